@@ -1,0 +1,159 @@
+#include "app/app.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/build_settings.hpp"
+#include "http/server.hpp"
+#include "native/stub_runtime.hpp"
+#include "routes/table.hpp"
+#include "state/app_state.hpp"
+#include "util/log.hpp"
+
+namespace orvantel_helper::app {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+// One io_context per worker thread: a connection lives on one thread for its whole life, so its
+// socket needs no strand. The acceptor deals connections out round-robin.
+class Runtime {
+public:
+    explicit Runtime(std::size_t threads) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            contexts_.push_back(std::make_unique<net::io_context>(1));
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+    }
+
+    net::io_context& primary() { return *contexts_.front(); }
+
+    net::any_io_executor next() {
+        auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+        return contexts_[i]->get_executor();
+    }
+
+    void start() {
+        for (auto& context : contexts_)
+            threads_.emplace_back([ctx = context.get()] { ctx->run(); });
+    }
+
+    void stop() {
+        for (auto& context : contexts_) context->stop();
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    std::vector<std::unique_ptr<net::io_context>> contexts_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// Completes on the first SIGINT or SIGTERM; a listener that cannot be installed counts as
+// delivered. The set outlives the server task, so later signals stay caught and have no effect.
+net::awaitable<void> shutdown_signal(net::signal_set& signals) {
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) co_return;
+    signals.add(SIGTERM, ec);
+    if (ec) co_return;
+    co_await signals.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+net::awaitable<Result<void>> server_task(state::AppState state, http::ServeOptions options,
+                                         net::signal_set& signals) {
+    auto winner = co_await (http::serve(std::move(state), std::move(options)) ||
+                            shutdown_signal(signals));
+    if (winner.index() == 0) co_return tl::unexpected(std::get<0>(std::move(winner)));
+    log::info(log::root_target, "[helper] shutdown signal received");
+    co_return Result<void>{};
+}
+
+} // namespace
+
+Result<void> run(RunOptions options) {
+    log::install(log::config_from_env());
+
+    auto framework = options.load_framework ? options.load_framework() : native::load_framework();
+    std::shared_ptr<native::NativeRuntime> runtime =
+        framework ? framework->runtime : std::make_shared<native::StubRuntime>();
+    auto state = state::AppState::with_runtime(runtime);
+
+    log::info(log::root_target, "[helper] orvantel-helper {} starting (native framework: {})",
+              version, framework ? "loaded" : "absent");
+
+    std::unique_ptr<Runtime> rt;
+    try {
+        rt = std::make_unique<Runtime>(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (std::exception const& e) {
+        return tl::unexpected(Error{"failed to build the async runtime", {e.what()}});
+    }
+
+    net::signal_set signals(rt->primary());
+    std::promise<Result<void>> done;
+    auto finished = done.get_future();
+    http::ServeOptions serve_options{http::bind_addr(), routes::table(),
+                                     [r = rt.get()] { return r->next(); }, options.on_listening};
+    net::co_spawn(rt->primary(), server_task(state, std::move(serve_options), signals),
+                  [&done](std::exception_ptr e, Result<void> result) {
+                      if (e) {
+                          std::string what = "server task failed";
+                          try {
+                              std::rethrow_exception(e);
+                          } catch (std::exception const& ex) {
+                              what = fmt::format("server task failed: {}", ex.what());
+                          } catch (...) {
+                          }
+                          result = tl::unexpected(Error{what, {}});
+                      }
+                      done.set_value(std::move(result));
+                  });
+    try {
+        rt->start();
+    } catch (std::exception const& e) {
+        rt->stop();
+        return tl::unexpected(Error{"failed to build the async runtime", {e.what()}});
+    }
+
+    if (framework && framework->run_event_loop) {
+        auto code = framework->run_event_loop();
+        if (!code)
+            log::warn(log::root_target, "[helper] app event loop unavailable: {}", code.error());
+        else if (*code != 0)
+            log::warn(log::root_target, "[helper] app event loop exited with code {}", *code);
+    }
+    framework.reset();
+
+    auto result = finished.get();
+    rt->stop();
+    return result;
+}
+
+int exit_status(Result<void> const& result) {
+    if (result) return 0;
+    std::string text = fmt::format("Error: {}\n", result.error().message);
+    if (!result.error().causes.empty()) {
+        text += "\nCaused by:\n";
+        for (auto const& cause : result.error().causes) text += fmt::format("    {}\n", cause);
+    }
+    std::fputs(text.c_str(), stderr);
+    return 1;
+}
+
+} // namespace orvantel_helper::app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "state/app_state.hpp"
+#include "util/result.hpp"
+
+namespace orvantel_helper::cloud {
+
+// The credentials a run would use: those of the paired cloud account, or gateway credentials from
+// the settings.
+struct PairedAuth {
+    std::string api_base_url;
+    std::string pairing_token;
+};
+struct GatewayAuth {
+    std::string account_id;
+    std::string gateway_id;
+    std::string cloudflare_api_token;
+};
+using RunnerAuth = std::variant<PairedAuth, GatewayAuth>;
+
+enum class RunnerAuthError { MissingAccountId, MissingToken };
+
+// "ai_gateway_missing_account_id" or "ai_gateway_missing_token".
+std::string_view error_code(RunnerAuthError error);
+
+// Decides which credentials a run could get now; pure, no trimming.
+Result<RunnerAuth, RunnerAuthError> runner_auth_for_run(state::AppStateSnapshot const& snapshot);
+
+// True exactly when runner_auth_for_run succeeds.
+bool runner_configured(state::AppStateSnapshot const& snapshot);
+
+} // namespace orvantel_helper::cloud

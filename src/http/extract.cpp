@@ -1,0 +1,214 @@
+#include "http/extract.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
+
+#include "http/response.hpp"
+#include "util/env.hpp"
+
+namespace orvantel_helper::http {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool is_json_content_type(std::string_view value) {
+    auto essence = trim(value.substr(0, value.find(';')));
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    auto type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
+    if (!iequals(type, "application")) return false;
+    if (iequals(subtype, "json")) return true;
+    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+Result<util::ParsedJson, Response> read_json_body(Request const& request) {
+    auto it = request.find(beast_http::field::content_type);
+    if (it == request.end() || !is_json_content_type(it->value()))
+        return tl::unexpected(text_response(beast_http::status::unsupported_media_type,
+                                            "Expected request with `Content-Type: application/json`"));
+    auto parsed = util::parse_json(request.body());
+    if (!parsed)
+        return tl::unexpected(
+            text_response(beast_http::status::bad_request,
+                          "Failed to parse the request body as JSON: " + parsed.error()));
+    return std::move(*parsed);
+}
+
+Response json_data_rejection(std::string_view reason) {
+    return text_response(beast_http::status::unprocessable_entity,
+                         fmt::format("Failed to deserialize the JSON body into the target type: {}",
+                                     reason));
+}
+
+Response body_too_large_rejection() {
+    return text_response(beast_http::status::payload_too_large,
+                         "Failed to buffer the request body: length limit exceeded");
+}
+
+Response body_read_rejection(std::string_view reason) {
+    return text_response(beast_http::status::bad_request,
+                         fmt::format("Failed to buffer the request body: {}", reason));
+}
+
+Response query_rejection(std::string_view reason) {
+    return text_response(beast_http::status::bad_request,
+                         fmt::format("Failed to deserialize query string: {}", reason));
+}
+
+Response invalid_url_rejection(std::string_view reason) {
+    return text_response(beast_http::status::bad_request, fmt::format("Invalid URL: {}", reason));
+}
+
+BodyReader::BodyReader(util::ParsedJson const& parsed) : parsed_(parsed) {
+    if (!parsed_.value.is_object())
+        fail(fmt::format("invalid type: {}, expected a map", util::json_type_name(parsed_.value)));
+}
+
+void BodyReader::fail(std::string reason) {
+    if (!failure) failure = json_data_rejection(reason);
+}
+
+nlohmann::json const* BodyReader::member(std::string_view key, bool required) {
+    if (failure) return nullptr;
+    std::string k(key);
+    if (parsed_.repeated_keys.contains(k)) {
+        fail(fmt::format("duplicate field `{}`", key));
+        return nullptr;
+    }
+    auto it = parsed_.value.find(k);
+    if (it == parsed_.value.end() || (!required && it->is_null())) {
+        if (required) fail(fmt::format("missing field `{}`", key));
+        return nullptr;
+    }
+    return &*it;
+}
+
+std::optional<std::string> BodyReader::optional_string(std::string_view key) {
+    auto const* v = member(key, false);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) {
+        fail(fmt::format("{}: invalid type: {}, expected a string", key, util::json_type_name(*v)));
+        return std::nullopt;
+    }
+    return v->get<std::string>();
+}
+
+std::string BodyReader::required_string(std::string_view key) {
+    auto const* v = member(key, true);
+    if (v == nullptr) return {};
+    if (!v->is_string()) {
+        fail(fmt::format("{}: invalid type: {}, expected a string", key, util::json_type_name(*v)));
+        return {};
+    }
+    return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> BodyReader::optional_u64(std::string_view key) {
+    auto const* v = member(key, false);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_number_unsigned()) {
+        fail(fmt::format("{}: invalid type: {}, expected u64", key, util::json_type_name(*v)));
+        return std::nullopt;
+    }
+    return v->get<std::uint64_t>();
+}
+
+std::optional<bool> BodyReader::optional_bool(std::string_view key) {
+    auto const* v = member(key, false);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_boolean()) {
+        fail(fmt::format("{}: invalid type: {}, expected a boolean", key,
+                         util::json_type_name(*v)));
+        return std::nullopt;
+    }
+    return v->get<bool>();
+}
+
+std::optional<nlohmann::json> BodyReader::optional_value(std::string_view key) {
+    auto const* v = member(key, false);
+    if (v == nullptr) return std::nullopt;
+    return *v;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus_as_space && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+std::string_view target_path(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view target_query(std::string_view target) {
+    auto q = target.find('?');
+    return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+QueryPairs query_pairs(Request const& request) {
+    QueryPairs pairs;
+    auto query = target_query(request.target());
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        auto name = piece.substr(0, eq);
+        auto value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        pairs.emplace_back(util::utf8_lossy(percent_decode(name, true)),
+                           util::utf8_lossy(percent_decode(value, true)));
+    }
+    return pairs;
+}
+
+std::optional<std::string> query_param(QueryPairs const& pairs, std::string_view name) {
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+        if (it->first == name) return it->second;
+    return std::nullopt;
+}
+
+std::size_t query_count(QueryPairs const& pairs, std::string_view name) {
+    std::size_t n = 0;
+    for (auto const& p : pairs) n += p.first == name;
+    return n;
+}
+
+} // namespace orvantel_helper::http

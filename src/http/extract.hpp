@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/types.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+// Request extraction: the answers a request gets when its inputs cannot be read, before any
+// handler (and so before any token or origin check) runs.
+namespace orvantel_helper::http {
+
+// 415 without a JSON content type, 400 when the body is not JSON (or nested too deeply).
+Result<util::ParsedJson, Response> read_json_body(Request const& request);
+
+// True for "application/json" and "application/<anything>+json", parameters allowed.
+bool is_json_content_type(std::string_view value);
+
+// 422 "Failed to deserialize the JSON body into the target type: <reason>".
+Response json_data_rejection(std::string_view reason);
+// 413 "Failed to buffer the request body: length limit exceeded".
+Response body_too_large_rejection();
+// 400 "Failed to buffer the request body: <reason>".
+Response body_read_rejection(std::string_view reason);
+// 400 "Failed to deserialize query string: <reason>".
+Response query_rejection(std::string_view reason);
+// 400 "Invalid URL: <reason>".
+Response invalid_url_rejection(std::string_view reason);
+
+// Reads the members of a JSON object body one by one. The first failure is kept (a 422 naming the
+// member) and later reads return nothing; the handler answers `failure` when it is set. JSON null
+// reads as an absent optional member.
+class BodyReader {
+public:
+    explicit BodyReader(util::ParsedJson const& parsed);
+
+    std::optional<std::string> optional_string(std::string_view key);
+    std::string required_string(std::string_view key);
+    std::optional<std::uint64_t> optional_u64(std::string_view key);
+    std::optional<bool> optional_bool(std::string_view key);
+    std::optional<nlohmann::json> optional_value(std::string_view key);
+
+    std::optional<Response> failure;
+
+private:
+    nlohmann::json const* member(std::string_view key, bool required);
+    void fail(std::string reason);
+
+    util::ParsedJson const& parsed_;
+};
+
+// Decodes %XX escapes (a malformed escape is kept as it stands); with plus_as_space a "+" becomes a
+// space, as in query strings. The result is raw bytes and may not be valid UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+// The request target's path, without the query string.
+std::string_view target_path(std::string_view target);
+// The query string without "?", empty when there is none.
+std::string_view target_query(std::string_view target);
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The query string as decoded name/value pairs in order; bytes that are not UTF-8 become U+FFFD.
+QueryPairs query_pairs(Request const& request);
+
+// A parameter's value as a map of the pairs holds it: the last one given.
+std::optional<std::string> query_param(QueryPairs const& pairs, std::string_view name);
+
+// How many times a parameter is given (typed query records refuse repeats).
+std::size_t query_count(QueryPairs const& pairs, std::string_view name);
+
+} // namespace orvantel_helper::http

@@ -1,0 +1,49 @@
+#include "http/response.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "util/json.hpp"
+
+namespace orvantel_helper::http {
+
+Response empty_response(beast_http::status status) {
+    Response res{status, 11};
+    res.content_length(0);
+    return res;
+}
+
+Response json_text_response(beast_http::status status, std::string body) {
+    Response res{status, 11};
+    res.set(beast_http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    res.content_length(res.body().size());
+    return res;
+}
+
+Response json_response(beast_http::status status, nlohmann::json const& body) {
+    return json_text_response(status, util::dump_compact(body));
+}
+
+Response text_response(beast_http::status status, std::string body) {
+    Response res{status, 11};
+    res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.content_length(res.body().size());
+    return res;
+}
+
+Response error_with_ok(std::uint16_t status, std::string_view text) {
+    return json_response(static_cast<beast_http::status>(status),
+                         nlohmann::json{{"error", text}, {"ok", false}});
+}
+
+namespace common {
+
+Response error(std::uint16_t status, std::string_view message) {
+    return json_response(static_cast<beast_http::status>(status),
+                         nlohmann::json{{"error", message}});
+}
+
+} // namespace common
+
+} // namespace orvantel_helper::http

@@ -1,0 +1,411 @@
+#include "http/server.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "app/build_settings.hpp"
+#include "http/extract.hpp"
+#include "http/middleware.hpp"
+#include "http/response.hpp"
+#include "util/env.hpp"
+#include "util/log.hpp"
+
+namespace orvantel_helper::http {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::uint32_t header_limit = 64 * 1024;
+
+// A body type that counts nothing and keeps nothing: the body of a route that reads none is
+// consumed without being buffered.
+struct discard_body {
+    struct value_type {};
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(beast_http::header<isRequest, Fields>&, value_type&) {}
+        void init(boost::optional<std::uint64_t> const&, error_code& ec) { ec = {}; }
+        template <class Buffers> std::size_t put(Buffers const& buffers, error_code& ec) {
+            ec = {};
+            return net::buffer_size(buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+    };
+};
+
+Error io_error(error_code const& ec) {
+    if (ec.category() == boost::system::system_category())
+        return Error{fmt::format("{} (os error {})", ec.message(), ec.value()), {}};
+    return Error{ec.message(), {}};
+}
+
+bool is_connection_error(error_code const& ec) {
+    return ec.category() != beast_http::make_error_code(beast_http::error::bad_version).category() ||
+           ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message;
+}
+
+// The streamed body of an event stream, written as chunks (HTTP/1.1) or raw bytes until the
+// connection closes (HTTP/1.0).
+class SocketStreamWriter final : public StreamWriter {
+public:
+    SocketStreamWriter(tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+
+    net::awaitable<bool> write(std::string_view bytes) override {
+        if (failed_) co_return false;
+        if (bytes.empty()) co_return true;
+        error_code ec;
+        if (chunked_) {
+            std::tie(ec, std::ignore) = co_await net::async_write(
+                socket_, beast_http::make_chunk(net::buffer(bytes.data(), bytes.size())), use_tuple);
+        } else {
+            std::tie(ec, std::ignore) =
+                co_await net::async_write(socket_, net::buffer(bytes.data(), bytes.size()), use_tuple);
+        }
+        if (ec) failed_ = true;
+        co_return !failed_;
+    }
+
+    net::awaitable<void> wait_closed() override {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        // Anything but a cancellation means the peer closed or sent data we will not read.
+        if (ec != net::error::operation_aborted) peer_done_ = true;
+    }
+
+    net::awaitable<bool> finish() {
+        if (failed_ || peer_done_) co_return false;
+        if (!chunked_) co_return false; // the end of an HTTP/1.0 stream is the end of the connection
+        auto [ec, n] = co_await net::async_write(socket_, beast_http::make_chunk_last(), use_tuple);
+        co_return !ec;
+    }
+
+private:
+    tcp::socket& socket_;
+    bool chunked_;
+    bool failed_ = false;
+    bool peer_done_ = false;
+};
+
+class Session {
+public:
+    Session(tcp::socket socket, std::shared_ptr<Router const> router, state::AppState state)
+        : socket_(std::move(socket)), router_(std::move(router)), state_(std::move(state)) {}
+
+    net::awaitable<void> run() {
+        error_code ec;
+        auto peer = socket_.remote_endpoint(ec);
+        if (!ec) peer_ = peer;
+        for (;;) {
+            if (!co_await serve_one()) break;
+        }
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        socket_.close(ec);
+    }
+
+private:
+    // Serves one request; false when the connection is to be closed.
+    net::awaitable<bool> serve_one() {
+        beast_http::request_parser<beast_http::empty_body> head_parser;
+        head_parser.header_limit(header_limit);
+        head_parser.body_limit(boost::none); // decided after routing
+        auto [ec, n] = co_await beast_http::async_read_header(socket_, buffer_, head_parser, use_tuple);
+        if (ec) {
+            if (!is_connection_error(ec)) co_await write_raw_error(ec);
+            co_return false;
+        }
+        auto const start = std::chrono::steady_clock::now();
+        auto const verb = head_parser.get().method();
+        auto const path = std::string(target_path(head_parser.get().target()));
+
+        Request request;
+        Reply reply;
+        bool close_after = false;
+        RouteMatch match;
+        bool const preflight = verb == beast_http::verb::options;
+        if (!preflight) match = router_->match(verb, path);
+        bool const read_body = !preflight && match.kind == RouteMatch::Kind::Found &&
+                               match.route->body != BodyPolicy::None;
+
+        if (read_body) {
+            auto const& head = head_parser.get();
+            if (head_parser.content_length() && *head_parser.content_length() > max_body_bytes) {
+                request = Request(beast_http::request_header<>(head));
+                reply = body_too_large_rejection();
+                close_after = true;
+            } else {
+                if (head[beast_http::field::expect] == "100-continue" &&
+                    head.version() >= 11) {
+                    beast_http::response<beast_http::empty_body> cont{beast_http::status::continue_, 11};
+                    auto [wec, wn] = co_await beast_http::async_write(socket_, cont, use_tuple);
+                    if (wec) co_return false;
+                }
+                beast_http::request_parser<beast_http::string_body> body_parser(std::move(head_parser));
+                body_parser.body_limit(max_body_bytes);
+                auto [bec, bn] = co_await beast_http::async_read(socket_, buffer_, body_parser, use_tuple);
+                if (bec == beast_http::error::body_limit) {
+                    request = Request(std::move(body_parser.get().base()));
+                    reply = body_too_large_rejection();
+                    close_after = true;
+                } else if (bec) {
+                    if (is_connection_error(bec)) co_return false;
+                    request = Request(std::move(body_parser.get().base()));
+                    reply = body_read_rejection(bec.message());
+                    close_after = true;
+                } else {
+                    request = body_parser.release();
+                }
+            }
+        } else {
+            beast_http::request_parser<discard_body> discard_parser(std::move(head_parser));
+            auto [dec, dn] = co_await beast_http::async_read(socket_, buffer_, discard_parser, use_tuple);
+            if (dec) {
+                if (!is_connection_error(dec)) co_await write_raw_error(dec);
+                co_return false;
+            }
+            request = Request(std::move(discard_parser.release().base()));
+        }
+
+        if (!close_after) {
+            if (preflight) {
+                reply = cors_preflight(request);
+            } else if (match.kind == RouteMatch::Kind::NotFound) {
+                reply = empty_response(beast_http::status::not_found);
+            } else if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
+                auto res = empty_response(beast_http::status::method_not_allowed);
+                res.set(beast_http::field::allow, match.allow);
+                reply = std::move(res);
+            } else if (match.invalid_capture) {
+                reply = invalid_url_rejection(*match.invalid_capture);
+            } else {
+                reply = co_await call_handler(*match.route, request, match.params);
+            }
+        }
+
+        bool const keep_alive = request.keep_alive() && !close_after;
+        bool const head_only = verb == beast_http::verb::head;
+        if (auto* res = std::get_if<Response>(&reply)) {
+            res->version(request.version());
+            decorate(request, *res);
+            log_access(request, peer_, res->result_int(),
+                       std::chrono::steady_clock::now() - start);
+            res->keep_alive(keep_alive);
+            if (head_only) {
+                // The GET headers, Content-Length included, and no body.
+                auto length = res->body().size();
+                res->body().clear();
+                if (res->result() != beast_http::status::no_content &&
+                    res->find(beast_http::field::content_length) != res->end())
+                    res->content_length(length);
+                beast_http::response_serializer<beast_http::string_body> sr(*res);
+                auto [wec, wn] = co_await beast_http::async_write_header(socket_, sr, use_tuple);
+                co_return !wec && keep_alive;
+            }
+            auto [wec, wn] = co_await beast_http::async_write(socket_, *res, use_tuple);
+            co_return !wec && keep_alive;
+        }
+
+        auto& stream = std::get<EventStream>(reply);
+        beast_http::response<beast_http::empty_body> head{beast_http::status::ok, request.version()};
+        head.set(beast_http::field::content_type, "text/event-stream");
+        head.set(beast_http::field::cache_control, "no-cache");
+        decorate(request, head);
+        log_access(request, peer_, 200, std::chrono::steady_clock::now() - start);
+        bool const chunked = request.version() >= 11;
+        if (chunked) head.chunked(true);
+        head.keep_alive(keep_alive && chunked);
+        beast_http::response_serializer<beast_http::empty_body> sr(head);
+        auto [wec, wn] = co_await beast_http::async_write_header(socket_, sr, use_tuple);
+        if (wec) co_return false;
+        if (head_only) co_return keep_alive && chunked;
+        SocketStreamWriter writer(socket_, chunked);
+        co_await stream.run(writer);
+        bool const finished = co_await writer.finish();
+        co_return finished && keep_alive && chunked;
+    }
+
+    net::awaitable<Reply> call_handler(Route const& route, Request const& request,
+                                       RouteParams const& params) {
+        RequestContext ctx{request, params, peer_.value_or(tcp::endpoint{}), state_};
+        try {
+            co_return co_await route.handler(ctx);
+        } catch (std::exception const& e) {
+            log::error(log::root_target, "[helper] handler {} failed: {}", route.name, e.what());
+        }
+        co_return empty_response(beast_http::status::internal_server_error);
+    }
+
+    template <class Fields> void decorate(Request const& request, Fields& response) {
+        add_cors_headers(request, response);
+        add_private_network_header(response);
+    }
+
+    // Malformed HTTP is answered without reaching the middleware, then the connection closes.
+    net::awaitable<void> write_raw_error(error_code const& ec) {
+        std::string_view text = ec == beast_http::error::header_limit
+                                    ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                      "content-length: 0\r\nconnection: close\r\n\r\n"
+                                    : "HTTP/1.1 400 Bad Request\r\n"
+                                      "content-length: 0\r\nconnection: close\r\n\r\n";
+        co_await net::async_write(socket_, net::buffer(text.data(), text.size()), use_tuple);
+    }
+
+    tcp::socket socket_;
+    std::shared_ptr<Router const> router_;
+    state::AppState state_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<tcp::endpoint> peer_;
+};
+
+// A literal "a.b.c.d:port" or "[v6]:port".
+std::optional<tcp::endpoint> parse_literal(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto host = text.substr(0, colon);
+    auto port_text = text.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    unsigned port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return std::nullopt;
+        return tcp::endpoint(address, static_cast<unsigned short>(port));
+    }
+    auto address = net::ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string const& address) {
+    if (auto literal = parse_literal(address)) co_return std::vector<tcp::endpoint>{*literal};
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) co_return tl::unexpected(Error{"invalid socket address", {}});
+    auto host = address.substr(0, colon);
+    auto port = address.substr(colon + 1);
+    bool port_ok = !port.empty() && port.size() <= 5 &&
+                   port.find_first_not_of("0123456789") == std::string::npos &&
+                   std::stoul(port) <= 65535;
+    if (!port_ok) co_return tl::unexpected(Error{"invalid port value", {}});
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    tcp::resolver resolver(co_await net::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
+    if (ec) co_return tl::unexpected(io_error(ec));
+    std::vector<tcp::endpoint> endpoints;
+    for (auto const& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+Result<void> bind_listen(tcp::acceptor& acceptor, tcp::endpoint const& endpoint) {
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return tl::unexpected(io_error(ec));
+    }
+    return {};
+}
+
+} // namespace
+
+std::string bind_addr() {
+    auto value = util::env_text("ORVANTEL_BIND");
+    if (value && !value->empty()) return *value;
+    return std::string(app::default_bind_addr);
+}
+
+net::awaitable<Error> serve(state::AppState state, ServeOptions options) {
+    auto router = std::make_shared<Router const>(options.routes);
+    auto executor = co_await net::this_coro::executor;
+
+    auto endpoints = co_await resolve(options.address);
+    if (!endpoints) co_return endpoints.error();
+    if (endpoints->empty()) co_return Error{"could not resolve to any address", {}};
+
+    tcp::acceptor acceptor(executor);
+    Error last_error;
+    bool bound = false;
+    for (auto const& endpoint : *endpoints) {
+        auto result = bind_listen(acceptor, endpoint);
+        if (result) {
+            bound = true;
+            break;
+        }
+        last_error = result.error();
+    }
+    if (!bound) co_return last_error;
+
+    error_code ec;
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return io_error(ec);
+    log::info(log::root_target, "[helper] listening on {}", format_endpoint(local));
+    if (options.on_listening) options.on_listening(local);
+
+    net::steady_timer pause(executor);
+    for (;;) {
+        auto session_executor = options.session_executor ? options.session_executor() : executor;
+        auto [aec, socket] = co_await acceptor.async_accept(session_executor, use_tuple);
+        if (aec) {
+            if (aec == net::error::operation_aborted) {
+                auto cs = co_await net::this_coro::cancellation_state;
+                if (cs.cancelled() != net::cancellation_type::none) co_return Error{"cancelled", {}};
+                continue;
+            }
+            if (aec == net::error::connection_aborted || aec == net::error::connection_refused ||
+                aec == net::error::connection_reset)
+                continue;
+            log::error(log::root_target, "accept error: {}", io_error(aec).message);
+            pause.expires_after(std::chrono::seconds(1));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
+        if (nodelay_ec)
+            log::trace(log::root_target, "failed to set TCP_NODELAY: {}", nodelay_ec.message());
+        auto session = std::make_shared<Session>(std::move(socket), router, state);
+        net::co_spawn(session_executor, [session]() { return session->run(); },
+                      [](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                              std::rethrow_exception(e);
+                          } catch (std::exception const& ex) {
+                              log::error(log::root_target, "[helper] connection failed: {}",
+                                         ex.what());
+                          }
+                      });
+    }
+}
+
+} // namespace orvantel_helper::http

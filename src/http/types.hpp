@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "state/app_state.hpp"
+
+namespace orvantel_helper::http {
+
+namespace beast_http = boost::beast::http;
+
+// The request as handlers see it. The body is filled only on routes that read one (capped at
+// max_body_bytes); other routes get an empty body.
+using Request = beast_http::request<beast_http::string_body>;
+using Response = beast_http::response<beast_http::string_body>;
+
+inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+
+// Percent-decoded captures of the matched route: ":id" and "*path".
+struct RouteParams {
+    std::string id;
+    std::string path;
+};
+
+// Writes the body of a streamed response, one piece at a time.
+class StreamWriter {
+public:
+    virtual ~StreamWriter() = default;
+    // Sends the bytes at once; false when the client has gone away.
+    virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
+    // Completes when the client closes its side of the connection or sends anything more; an
+    // event stream races it against its next event to notice a client that went away.
+    virtual boost::asio::awaitable<void> wait_closed() = 0;
+};
+
+// A streamed answer: status 200, the given content type and cache-control, and a body produced by
+// `run` until it returns. On HEAD the session sends the headers and ends without calling it.
+struct EventStream {
+    std::function<boost::asio::awaitable<void>(StreamWriter&)> run;
+};
+
+using Reply = std::variant<Response, EventStream>;
+
+// What a handler receives. The session owns it and awaits the handler at once, so the references
+// outlive the handler's frame.
+struct RequestContext {
+    Request const& request;
+    RouteParams const& params;
+    boost::asio::ip::tcp::endpoint peer;
+    state::AppState state;
+};
+
+using Handler = boost::asio::awaitable<Reply> (*)(RequestContext&);
+
+} // namespace orvantel_helper::http

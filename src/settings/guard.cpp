@@ -1,0 +1,110 @@
+#include "settings/guard.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "app/build_settings.hpp"
+#include "settings/auth.hpp"
+
+namespace orvantel_helper::settings {
+
+namespace http_fields = boost::beast::http;
+
+namespace {
+
+bool printable(std::string_view value) {
+    for (char c : value)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<std::string_view> first_header(http::Request const& request, http_fields::field f) {
+    auto it = request.find(f);
+    if (it == request.end()) return std::nullopt;
+    return std::string_view(it->value());
+}
+
+// True when two equal-length strings match; every byte is looked at whatever the outcome.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    unsigned char acc = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return acc == 0;
+}
+
+bool is_loopback_host(std::string_view host) {
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// The host of "host", "host:port", "[v6]" or "[v6]:port".
+std::string_view authority_host(std::string_view authority) {
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+} // namespace
+
+std::optional<std::string> bearer_token(http::Request const& request) {
+    auto value = first_header(request, http_fields::field::authorization);
+    if (!value || !printable(*value)) return std::nullopt;
+    if (value->size() < 7 || !(value->starts_with("Bearer ") || value->starts_with("bearer ")))
+        return std::nullopt;
+    auto token = value->substr(7);
+    while (!token.empty() && is_space(token.front())) token.remove_prefix(1);
+    while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+bool has_valid_pairing_token(state::AppState const& state, http::Request const& request) {
+    auto presented = bearer_token(request);
+    if (!presented) return false;
+    auto expected = state.pairing_token();
+    if (!expected) expected = read_token();
+    if (!expected || expected->empty()) return false;
+    if (expected->size() != presented->size()) return false;
+    return constant_time_equal(*expected, *presented);
+}
+
+bool is_trusted_origin(std::string_view origin) {
+    if (origin.empty() || !printable(origin)) return false;
+    for (auto trusted : app::web_app_origins)
+        if (origin == trusted) return true;
+    std::string_view rest;
+    if (origin.starts_with("http://")) rest = origin.substr(7);
+    else if (origin.starts_with("https://")) rest = origin.substr(8);
+    else return false;
+    auto authority = rest.substr(0, rest.find('/'));
+    return is_loopback_host(authority_host(authority));
+}
+
+bool is_loopback_peer(boost::asio::ip::address const& address) {
+    if (address.is_v4()) return address.to_v4().is_loopback();
+    auto v6 = address.to_v6();
+    if (v6.is_loopback()) return true;
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+    return false;
+}
+
+bool is_trusted_loopback(http::Request const& request,
+                         boost::asio::ip::tcp::endpoint const& peer) {
+    if (!is_loopback_peer(peer.address())) return false;
+    if (auto origin = first_header(request, http_fields::field::origin))
+        return is_trusted_origin(*origin);
+    auto host = first_header(request, http_fields::field::host);
+    if (!host) return true;
+    if (!printable(*host)) return false;
+    return is_loopback_host(authority_host(*host));
+}
+
+bool request_guard(http::RequestContext const& ctx) {
+    return has_valid_pairing_token(ctx.state, ctx.request) ||
+           is_trusted_loopback(ctx.request, ctx.peer);
+}
+
+} // namespace orvantel_helper::settings

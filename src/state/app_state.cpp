@@ -1,0 +1,83 @@
+#include "state/app_state.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "state/inner.hpp"
+#include "util/env.hpp"
+#include "util/http_client.hpp"
+#include "util/time.hpp"
+#include "app/build_settings.hpp"
+
+namespace orvantel_helper::state {
+
+AppState AppState::with_runtime(std::shared_ptr<native::NativeRuntime> runtime) {
+    AppState state;
+    state.inner_ = std::make_shared<Inner>();
+    auto url = util::env_text("ORVANTEL_API_URL");
+    state.api_base_url_ = std::make_shared<std::string const>(
+        url && !url->empty() ? std::move(*url) : std::string(app::default_api_base_url));
+    state.runtime_ = std::move(runtime);
+    state.cloud_client_ = std::make_shared<util::HttpClient>();
+    return state;
+}
+
+void AppState::set_pairing(std::string token) {
+    std::unique_lock lock(inner_->mutex);
+    inner_->pairing_token = std::move(token);
+}
+
+std::optional<std::string> AppState::pairing_token() const {
+    std::shared_lock lock(inner_->mutex);
+    return inner_->pairing_token;
+}
+
+bool AppState::is_paired() const {
+    std::shared_lock lock(inner_->mutex);
+    return inner_->pairing_token && !inner_->pairing_token->empty();
+}
+
+void AppState::add_auth_state(std::string state, Clock::time_point now) {
+    std::unique_lock lock(inner_->mutex);
+    auto& pending = inner_->pending_auth_states;
+    std::erase_if(pending, [now](PendingAuthState const& p) { return p.expires_at <= now; });
+    while (pending.size() >= max_pending_auth_states) pending.pop_front();
+    pending.push_back({std::move(state), now + auth_state_lifetime});
+}
+
+bool AppState::take_auth_state(std::string_view state, Clock::time_point now) {
+    std::unique_lock lock(inner_->mutex);
+    auto& pending = inner_->pending_auth_states;
+    auto it = std::find_if(pending.begin(), pending.end(), [&](PendingAuthState const& p) {
+        return p.value == state && p.expires_at > now;
+    });
+    if (it == pending.end()) return false;
+    pending.erase(it);
+    return true;
+}
+
+AiGatewaySettings AppState::ai_gateway() const {
+    std::shared_lock lock(inner_->mutex);
+    return inner_->ai_gateway;
+}
+
+void AppState::set_ai_gateway(AiGatewaySettings settings) {
+    std::unique_lock lock(inner_->mutex);
+    inner_->ai_gateway = std::move(settings);
+}
+
+void AppState::update_ai_gateway(bool ok, std::optional<std::string> error) {
+    auto tested_at = util::rfc3339_millis(std::chrono::system_clock::now());
+    std::unique_lock lock(inner_->mutex);
+    inner_->ai_gateway.last_test_ok = ok;
+    inner_->ai_gateway.last_test_error = std::move(error);
+    inner_->ai_gateway.last_tested_at = std::move(tested_at);
+}
+
+AppStateSnapshot AppState::snapshot() const {
+    std::shared_lock lock(inner_->mutex);
+    return {inner_->pairing_token, *api_base_url_, inner_->ai_gateway};
+}
+
+} // namespace orvantel_helper::state

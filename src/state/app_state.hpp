@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/ai_gateway_settings.hpp"
+#include "state/run_stream.hpp"
+
+namespace orvantel_helper::native {
+class NativeRuntime;
+}
+namespace orvantel_helper::util {
+class HttpClient;
+}
+
+namespace orvantel_helper::state {
+
+struct Inner; // state/inner.hpp; only the state's own sources see it
+
+// A plain copy of what the status endpoints need, taken under one read section.
+struct AppStateSnapshot {
+    std::optional<std::string> pairing_token;
+    std::string api_base_url;
+    AiGatewaySettings ai_gateway;
+};
+
+// The one shared state of the helper, as a cheap-to-copy handle: every copy shares one interior
+// behind a single reader-writer lock. Each operation takes that lock at most once and never holds
+// it across I/O or a suspension point, so any thread may call any operation at any time.
+class AppState {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Builds the state; the cloud API base URL comes from ORVANTEL_API_URL or the default.
+    static AppState with_runtime(std::shared_ptr<native::NativeRuntime> runtime);
+
+    void set_pairing(std::string token);
+    std::optional<std::string> pairing_token() const;
+    bool is_paired() const;
+
+    // Registers a pending sign-in state: at most max_pending_auth_states are kept (the oldest is
+    // dropped) and each expires after auth_state_lifetime.
+    void add_auth_state(std::string state, Clock::time_point now = Clock::now());
+    // Consumes a pending, unexpired sign-in state equal to the argument; each is accepted once.
+    bool take_auth_state(std::string_view state, Clock::time_point now = Clock::now());
+
+    AiGatewaySettings ai_gateway() const;
+    void set_ai_gateway(AiGatewaySettings settings);
+    void update_ai_gateway(bool ok, std::optional<std::string> error);
+
+    AppStateSnapshot snapshot() const;
+
+    // The run registry.
+    void insert_run(ActiveRun run, RunStream stream);
+    // Checks that the id is free and registers in one write section; false when it was taken.
+    bool insert_run_if_absent(ActiveRun run, RunStream stream);
+    std::optional<ActiveRun> get_run(std::string const& run_id) const;
+    std::optional<std::string> run_stream_token(std::string const& run_id) const;
+    std::optional<RunSubscription> subscribe_run(std::string const& run_id) const;
+    CancelOutcome cancel_run(std::string const& run_id);
+    std::size_t active_run_count() const;
+
+    std::string const& api_base_url() const { return *api_base_url_; }
+    std::shared_ptr<native::NativeRuntime> const& runtime() const { return runtime_; }
+    std::shared_ptr<util::HttpClient> const& cloud_client() const { return cloud_client_; }
+
+    static constexpr std::size_t max_pending_auth_states = 16;
+    static constexpr auto auth_state_lifetime = std::chrono::minutes(10);
+
+private:
+    AppState() = default;
+
+    std::shared_ptr<Inner> inner_;
+    std::shared_ptr<std::string const> api_base_url_;
+    std::shared_ptr<native::NativeRuntime> runtime_;
+    std::shared_ptr<util::HttpClient> cloud_client_;
+};
+
+} // namespace orvantel_helper::state

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace orvantel_helper::util {
+
+// The raw bytes of an environment variable, or nothing when it is unset. Read afresh every call.
+inline std::optional<std::string> env_raw(char const* name) {
+    char const* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// An environment variable that must be valid UTF-8 text; nothing when unset or not valid text.
+std::optional<std::string> env_text(char const* name);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD (maximal subparts, as the Unicode standard
+// recommends), so the text can be written as JSON.
+std::string utf8_lossy(std::string_view bytes);
+
+} // namespace orvantel_helper::util

@@ -1,0 +1,138 @@
+#include "util/http_client.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace orvantel_helper::util {
+
+namespace {
+
+std::once_flag curl_init;
+
+struct Transfer {
+    HttpResponse response;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->response.body.size() + n > t->limit) {
+        t->too_large = true;
+        return 0; // aborts the transfer
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear(); // a new response (after a 1xx or a redirect) starts
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+    t->response.headers.emplace_back(std::move(name), std::string(value));
+    return n;
+}
+
+} // namespace
+
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
+    std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    shared_->share = curl_share_init();
+    if (shared_->share != nullptr) {
+        curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+}
+
+HttpClient::~HttpClient() {
+    if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
+}
+
+Result<HttpResponse, HttpError> HttpClient::perform(HttpRequest const& request) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return tl::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed"});
+    Transfer transfer;
+    transfer.limit = request.max_response_bytes;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (auto const& [name, value] : request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    // Bodies are sent whole; an Expect: 100-continue round trip would only add latency.
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.expect_body) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (request.connect_timeout.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout.count()));
+    if (request.timeout.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (shared_->share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
+
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    if (transfer.too_large)
+        return tl::unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large"});
+    if (code != CURLE_OK) {
+        std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        auto kind = code == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::Timeout
+                    : (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                       code == CURLE_COULDNT_RESOLVE_PROXY)
+                        ? HttpError::Kind::Connect
+                        : HttpError::Kind::Other;
+        return tl::unexpected(HttpError{kind, std::move(message)});
+    }
+    transfer.response.status = static_cast<unsigned>(status);
+    return std::move(transfer.response);
+}
+
+} // namespace orvantel_helper::util

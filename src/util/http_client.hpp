@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace orvantel_helper::util {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::chrono::milliseconds connect_timeout{0}; // 0: the library's default
+    std::chrono::milliseconds timeout{0};         // whole exchange; 0: none
+    bool expect_body = true;                      // false for HEAD: no body is awaited
+    std::size_t max_response_bytes = 16 * 1024 * 1024;
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // names in lower case
+    std::string body;
+};
+
+struct HttpError {
+    enum class Kind { Timeout, Connect, TooLarge, Other };
+    Kind kind = Kind::Other;
+    std::string message;
+};
+
+// A blocking HTTP/1.1 client over libcurl: TLS verified against the system's trust store (never
+// disabled), the library's usual *_proxy environment behaviour, per-request time limits. Copies of
+// the shared pointer share one connection pool. Safe from any thread; run it on the blocking pool.
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(HttpClient const&) = delete;
+    HttpClient& operator=(HttpClient const&) = delete;
+
+    Result<HttpResponse, HttpError> perform(HttpRequest const& request);
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
+} // namespace orvantel_helper::util
