@@ -49,7 +49,8 @@ void SseClient::parse() {
         auto space = head_.find(' ');
         status_ = static_cast<unsigned>(std::stoul(head_.substr(space + 1, 3)));
         chunked_ = header("transfer-encoding") == "chunked";
-        if (head_only_ || header("content-length") == "0") ended_ = true;
+        if (auto length = header("content-length"); !length.empty()) content_length_ = std::stoul(length);
+        if (head_only_ || content_length_ == 0) ended_ = true;
     }
     if (!chunked_) {
         if (!raw_.empty()) {
@@ -57,6 +58,7 @@ void SseClient::parse() {
             arrivals_.emplace_back(body_.size(), Clock::now());
         }
         raw_.clear();
+        if (content_length_ && body_.size() >= *content_length_) ended_ = true;
         return;
     }
     while (!ended_) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,7 @@ private:
     bool ended_ = false;
     bool closed_ = false;
     bool head_only_ = false;
+    std::optional<std::size_t> content_length_;
     std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals_;
 };
 
