@@ -105,8 +105,11 @@ net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter
     std::string batch;
     for (auto const& event : sub.history) batch += event->sse();
     sub.history = {};
+    if (sub.finished) {
+        co_await writer.write_last(batch);
+        co_return;
+    }
     if (!batch.empty() && !co_await writer.write(batch)) co_return;
-    if (sub.finished) co_return;
 
     auto deadline = Clock::now() + keep_alive;
     for (;;) {
@@ -123,11 +126,14 @@ net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter
                 end = true;
             }
         }
+        if (end) {
+            co_await writer.write_last(batch);
+            co_return;
+        }
         if (!batch.empty()) {
             if (!co_await writer.write(batch)) co_return;
             deadline = Clock::now() + keep_alive;
         }
-        if (end) co_return;
 
         switch (co_await sub.receiver.wait_until(deadline)) {
         case state::broadcast::WaitStatus::Ready: break;
@@ -323,7 +329,7 @@ net::awaitable<http::Reply> run_events(http::RequestContext& ctx) {
     if (!subscription) {
         // Only a trusted origin gets here: a token never matches an unregistered run.
         co_return http::EventStream{[](http::StreamWriter& writer) -> net::awaitable<void> {
-            co_await writer.write(unknown_run_event());
+            co_await writer.write_last(unknown_run_event());
         }};
     }
     auto shared = std::make_shared<state::RunSubscription>(std::move(*subscription));
