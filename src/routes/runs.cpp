@@ -41,15 +41,11 @@ http::Response unauthorized() { return http::common::error(401, "unauthorized");
 bool is_blank(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // JSON strings are valid UTF-8, so only the lead byte needs looking at for the length.
         auto c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp = 0;
-        std::size_t len = 1;
-        if (c < 0x80) cp = c;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1Fu, len = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0Fu, len = 3;
-        else if ((c & 0xF8) == 0xF0) cp = c & 0x07u, len = 4;
-        else return false;
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         if (i + len > text.size()) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
         for (std::size_t k = 1; k < len; ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
         bool const space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||

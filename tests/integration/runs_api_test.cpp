@@ -100,6 +100,7 @@ TEST_F(RunsApi, BlankSkillIdIsRefused) {
         EXPECT_EQ(res.status, 400u);
         EXPECT_EQ(res.body, R"({"error":"missing_skill_id"})");
     }
+    EXPECT_EQ(post(json{{"skill_id", " \u3000caf\u00e9 "}}.dump()).status, 200u);
 }
 
 TEST_F(RunsApi, SecondRunWithTheSameIdIsAConflict) {
