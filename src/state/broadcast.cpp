@@ -28,11 +28,13 @@ constexpr std::size_t unlinked = std::numeric_limits<std::size_t>::max();
 
 struct WakeDomain;
 
-// The waiting side of one receiver. The index and generation are guarded by the channel's mutex;
-// the timer, `fired` and the domain belong to the thread that waits.
+// The waiting side of one receiver. The position fields and the generation are guarded by the
+// channel's mutex; the timer, `fired` and the domain belong to the thread that waits.
 struct WaitState {
-    std::size_t index = unlinked; // position in Core::waiters, or unlinked
-    std::uint64_t generation = 0; // bumped at every registration, so stale wake-ups are ignored
+    std::size_t list = 0;          // which of Core::lists holds it
+    std::size_t index = unlinked;  // position in that list
+    std::uint64_t epoch = 0;       // Core::epoch when it was linked
+    std::uint64_t generation = 0;  // bumped at every registration, so stale wake-ups are ignored
     net::steady_timer* timer = nullptr; // the timer the receiver sleeps on, while it sleeps
     bool fired = false;                 // a send or the close cancelled that timer
     std::shared_ptr<WakeDomain> domain;
@@ -105,9 +107,13 @@ public:
     std::shared_ptr<WakeDomain> const domain;
 };
 
-// The shared interior of one channel.
+// The shared interior of one channel. Waiters are kept in one list per wake domain, so a send
+// hands each list over whole: its cost under the lock does not grow with the number of waiters,
+// and each context walks its own list on its own thread.
 class Core {
 public:
+    using Groups = std::vector<std::pair<std::shared_ptr<WakeDomain>, std::vector<Wake>>>;
+
     explicit Core(std::size_t capacity) : ring(capacity == 0 ? 1 : capacity) {}
 
     std::uint64_t oldest() const {
@@ -115,43 +121,48 @@ public:
     }
     bool ready(std::uint64_t position) const { return position < next || closed; }
 
+    // A waiter linked before the last take_waiters was handed over with its list.
+    bool is_linked(WaitState const& st) const { return st.index != unlinked && st.epoch == epoch; }
+
     void link(std::shared_ptr<WaitState> const& st) {
-        st->index = waiters.size();
+        std::size_t i = 0;
+        while (i < lists.size() && lists[i].first != st->domain) ++i;
+        if (i == lists.size()) lists.emplace_back(st->domain, std::vector<Wake>{});
+        auto& entries = lists[i].second;
+        st->list = i;
+        st->index = entries.size();
+        st->epoch = epoch;
         ++st->generation;
-        waiters.push_back(st);
+        entries.push_back({st, st->generation});
     }
 
     void unlink(WaitState& st) {
-        if (st.index == unlinked) return;
-        auto i = st.index;
-        if (i + 1 != waiters.size()) {
-            waiters[i] = std::move(waiters.back());
-            waiters[i]->index = i;
+        if (!is_linked(st)) {
+            st.index = unlinked;
+            return;
         }
-        waiters.pop_back();
+        auto& entries = lists[st.list].second;
+        auto i = st.index;
+        if (i + 1 != entries.size()) {
+            entries[i] = std::move(entries.back());
+            entries[i].state->index = i;
+        }
+        entries.pop_back();
         st.index = unlinked;
     }
 
     // Takes every waiter, grouped by the context that must wake it. Called under `mutex`.
-    std::vector<std::pair<std::shared_ptr<WakeDomain>, std::vector<Wake>>> take_waiters() {
-        std::vector<std::pair<std::shared_ptr<WakeDomain>, std::vector<Wake>>> groups;
-        for (auto& st : waiters) {
-            st->index = unlinked;
-            auto generation = st->generation;
-            auto* domain = st->domain.get();
-            auto group = groups.begin();
-            while (group != groups.end() && group->first.get() != domain) ++group;
-            if (group == groups.end()) {
-                groups.emplace_back(st->domain, std::vector<Wake>{});
-                group = std::prev(groups.end());
-            }
-            group->second.push_back({std::move(st), generation});
+    Groups take_waiters() {
+        Groups groups;
+        for (auto& [domain, entries] : lists) {
+            if (entries.empty()) continue;
+            groups.emplace_back(domain, std::exchange(entries, {}));
         }
-        waiters.clear();
+        ++epoch;
         return groups;
     }
 
-    static void wake(std::vector<std::pair<std::shared_ptr<WakeDomain>, std::vector<Wake>>> groups) {
+    static void wake(Groups groups) {
         for (auto& [domain, wakes] : groups)
             if (domain) domain->enqueue(std::move(wakes));
     }
@@ -161,7 +172,8 @@ public:
     std::uint64_t next = 0; // sequence number of the next item sent
     bool closed = false;
     std::size_t receivers = 0;
-    std::vector<std::shared_ptr<WaitState>> waiters;
+    Groups lists;            // the waiters, one list per wake domain
+    std::uint64_t epoch = 0; // bumped by every take_waiters
 };
 
 void throw_cancelled() {
@@ -184,7 +196,7 @@ AnySender::~AnySender() { close(); }
 
 void AnySender::close() {
     if (!core_) return;
-    decltype(core_->take_waiters()) groups;
+    Core::Groups groups;
     {
         std::lock_guard lock(core_->mutex);
         core_->closed = true;
@@ -196,12 +208,12 @@ void AnySender::close() {
 
 void AnySender::send(std::shared_ptr<void const> item) {
     std::shared_ptr<void const> evicted; // released after the lock
-    decltype(core_->take_waiters()) groups;
+    Core::Groups groups;
     {
         std::lock_guard lock(core_->mutex);
         evicted = std::exchange(core_->ring[core_->next % core_->ring.size()], std::move(item));
         ++core_->next;
-        if (!core_->waiters.empty()) groups = core_->take_waiters();
+        groups = core_->take_waiters();
     }
     Core::wake(std::move(groups));
 }
@@ -273,7 +285,7 @@ net::awaitable<WaitStatus> AnyReceiver::wait_until(std::chrono::steady_clock::ti
             std::lock_guard lock(domain->mutex);
             if (!domain->executor) domain->executor = executor;
         }
-        // Only an unlinked receiver gets here, so no sender reads the domain meanwhile.
+        // Senders never read it: each list keeps its own reference to its domain.
         st->domain = std::move(domain);
         st->context = &context;
     }
