@@ -253,6 +253,33 @@ TEST(Broadcast, WaitUntilTimesOutAndCanBeCancelledWithoutLosingAnItem) {
     EXPECT_EQ(next(rx), "8");
 }
 
+// Waiters that give up leave the list without disturbing the others, which a send still wakes.
+TEST(Broadcast, WaitersThatTimeOutLeaveTheOthersWaiting) {
+    net::io_context context;
+    Sender<int> tx(8);
+    std::vector<std::unique_ptr<Receiver<int>>> receivers;
+    std::vector<std::optional<WaitStatus>> status(10);
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        receivers.push_back(std::make_unique<Receiver<int>>(tx.subscribe()));
+        auto deadline = i % 2 == 0 ? Clock::now() + 30ms : Clock::time_point::max();
+        net::co_spawn(context, receivers.back()->wait_until(deadline),
+                      [&status, i](std::exception_ptr, WaitStatus s) { status[i] = s; });
+    }
+    context.run_for(300ms);
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0) EXPECT_EQ(status[i], WaitStatus::TimedOut);
+        else EXPECT_FALSE(status[i]);
+    }
+    tx.send(item(5));
+    context.run_for(300ms);
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(status[i], i % 2 == 0 ? WaitStatus::TimedOut : WaitStatus::Ready);
+        EXPECT_EQ(next(*receivers[i]), "5");
+    }
+}
+
 // A context destroyed while its coroutines wait (the server stopping) frees their receivers, and
 // later sends and the close neither touch the dead context nor fail.
 TEST(Broadcast, ContextDestroyedWhileReceiversWaitLeavesTheSenderUsable) {
