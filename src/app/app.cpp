@@ -19,6 +19,8 @@
 #include "http/server.hpp"
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
+#include "settings/auth.hpp"
+#include "settings/config.hpp"
 #include "state/app_state.hpp"
 #include "util/log.hpp"
 
@@ -94,6 +96,8 @@ Result<void> run(RunOptions options) {
     std::shared_ptr<native::NativeRuntime> runtime =
         framework ? framework->runtime : std::make_shared<native::StubRuntime>();
     auto state = state::AppState::with_runtime(runtime);
+    if (auto token = settings::read_token()) state.set_pairing(*token);
+    state.set_ai_gateway(settings::load());
 
     log::info(log::root_target, "[helper] orvantel-helper {} starting (native framework: {})",
               version, framework ? "loaded" : "absent");

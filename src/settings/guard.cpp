@@ -37,6 +37,22 @@ bool is_loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+// Host names compare without regard to ASCII case ("LOCALHOST" from a hand-typed URL); a page
+// reached through a rebound DNS name still carries its own name and stays out.
+bool is_loopback_host_header(std::string_view host) {
+    constexpr std::string_view name = "localhost";
+    if (host.size() == name.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char c = host[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = same && c == name[i];
+        }
+        if (same) return true;
+    }
+    return is_loopback_host(host);
+}
+
 // The host of "host", "host:port", "[v6]" or "[v6]:port".
 std::string_view authority_host(std::string_view authority) {
     if (authority.starts_with('[')) {
@@ -99,7 +115,7 @@ bool is_trusted_loopback(http::Request const& request,
     auto host = first_header(request, http_fields::field::host);
     if (!host) return true;
     if (!printable(*host)) return false;
-    return is_loopback_host(authority_host(*host));
+    return is_loopback_host_header(authority_host(*host));
 }
 
 bool request_guard(http::RequestContext const& ctx) {
