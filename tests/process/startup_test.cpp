@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,21 @@ TEST(Startup, LogsStartsServesAndStopsOnSigterm) {
     EXPECT_NE(out.find("[helper] shutdown signal received"), std::string::npos);
     EXPECT_LT(out.find("starting"), out.find("listening on"));
     EXPECT_EQ(out.find("\x1b["), std::string::npos);
+}
+
+TEST(Startup, SigtermWithARequestInFlightExitsAtOnce) {
+    TempDir home;
+    HelperProcess helper(base_env(home));
+    auto port = helper.wait_listening();
+    ASSERT_TRUE(port.has_value()) << helper.output();
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), *port});
+    std::string half = "POST /runs HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+    boost::asio::write(socket, boost::asio::buffer(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.wait_exit(std::chrono::seconds(5)), 0);
 }
 
 TEST(Startup, SigintStopsItToo) {
