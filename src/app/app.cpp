@@ -149,6 +149,9 @@ Result<void> run(RunOptions options) {
 
     auto result = finished.get();
     rt->stop();
+    // Left alive on purpose: a blocking-pool call still in flight (a hung nested runtime, say) may
+    // post its completion after this point, and must find its io_context rather than freed memory.
+    (void)rt.release();
     return result;
 }
 
