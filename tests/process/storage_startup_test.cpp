@@ -1,11 +1,13 @@
 // Start-up restores what earlier runs stored: the pairing token and the gateway settings.
+#include <chrono>
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
 #include "support/storage_fs.hpp"
-#include "support/storage_process.hpp"
+#include "support/process.hpp"
 
 namespace orvantel_helper {
 namespace {
@@ -15,20 +17,22 @@ namespace fs = std::filesystem;
 class StorageStartup : public ::testing::Test {
 protected:
     testing::TempDir dir_;
-    fs::path home() const { return dir_.path() / "home"; }
+    fs::path home() const { return fs::path(dir_.path()) / "home"; }
 
     // Starts the real binary on this home and answers GET /health.
     testing::HttpResult health() {
         testing::HelperProcess helper({{"ORVANTEL_HOME", home().string()},
                                        {"ORVANTEL_BIND", "127.0.0.1:0"},
                                        {"ORVANTEL_CU_DYLIB", std::nullopt},
-                                       {"ORVANTEL_LOG", "info"},
+                                       {"ORVANTEL_LOG", std::nullopt},
                                        {"ORVANTEL_LOG_JSON", std::nullopt},
                                        {"NO_COLOR", "1"}});
-        EXPECT_NE(helper.port(), 0) << helper.stderr_text();
-        if (helper.port() == 0) return {};
-        auto reply = testing::request(helper.port(), "GET", "/health");
-        EXPECT_EQ(helper.stop(), 0) << helper.stderr_text();
+        auto port = helper.wait_listening(std::chrono::seconds(60));
+        EXPECT_TRUE(port.has_value()) << helper.output();
+        if (!port) return {};
+        auto reply = testing::request(*port, "GET", "/health");
+        helper.signal(SIGTERM);
+        EXPECT_EQ(helper.wait_exit(std::chrono::seconds(60)), 0) << helper.output();
         return reply;
     }
 

@@ -30,22 +30,7 @@ ScopedEnv::~ScopedEnv() {
     else ::unsetenv(name_.c_str());
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvantel-storage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Tests may leave directories without write permission; give them back before removal.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (!it->is_symlink() && it->is_directory()) ::chmod(it->path().c_str(), 0700);
-    fs::remove_all(path_, ec);
-}
-
-TempHome::TempHome() : env_("ORVANTEL_HOME", (dir_.path() / "home").string()) {}
+TempHome::TempHome() : env_("ORVANTEL_HOME", dir_.path() + "/home") {}
 
 std::optional<std::string> file_content(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "support/process.hpp"
+
 // File-system fixtures for the storage tests: environment overrides, throw-away directories and
 // helper homes, and small file helpers.
 namespace orvantel_helper::testing {
@@ -26,26 +28,12 @@ private:
     std::optional<std::string> old_;
 };
 
-// A fresh directory under the system's temporary directory, removed with all it holds.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // A throw-away helper home: ORVANTEL_HOME names "<temp dir>/home", which does not exist yet.
 class TempHome {
 public:
     TempHome();
-    std::filesystem::path const& root() const { return dir_.path(); }
-    std::filesystem::path home() const { return dir_.path() / "home"; }
+    std::filesystem::path root() const { return dir_.path(); }
+    std::filesystem::path home() const { return root() / "home"; }
 
 private:
     TempDir dir_;

@@ -23,7 +23,8 @@ using testing::write_file;
 class AtomicFile : public ::testing::Test {
 protected:
     testing::TempDir dir_;
-    fs::path at(char const* name) const { return dir_.path() / name; }
+    fs::path root() const { return dir_.path(); }
+    fs::path at(char const* name) const { return root() / name; }
 };
 
 TEST_F(AtomicFile, ReadFileGivesExactBytesOrNothingWhenMissing) {
@@ -103,14 +104,14 @@ TEST_F(AtomicFile, ALinkLoopIsAnError) {
     fs::create_symlink("loop-b", at("loop-a"));
     fs::create_symlink("loop-a", at("loop-b"));
     EXPECT_FALSE(replace_file(at("loop-a"), "x", FileMode::Private));
-    EXPECT_EQ(dir_entries(dir_.path()), (std::vector<std::string>{"loop-a", "loop-b"}));
+    EXPECT_EQ(dir_entries(root()), (std::vector<std::string>{"loop-a", "loop-b"}));
 }
 
 TEST_F(AtomicFile, FailuresLeaveNoTemporaryFile) {
     fs::create_directories(at("target-dir"));
     EXPECT_FALSE(replace_file(at("target-dir"), "x", FileMode::KeepExisting));
     EXPECT_FALSE(replace_file(at("missing") / "file", "x", FileMode::Private));
-    EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"target-dir"});
+    EXPECT_EQ(dir_entries(root()), std::vector<std::string>{"target-dir"});
     EXPECT_TRUE(dir_entries(at("target-dir")).empty());
 }
 
@@ -131,7 +132,7 @@ TEST_F(AtomicFile, ReadersNeverSeeATornFile) {
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"shared"});
+    EXPECT_EQ(dir_entries(root()), std::vector<std::string>{"shared"});
 }
 
 } // namespace
