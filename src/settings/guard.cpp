@@ -17,7 +17,9 @@ bool printable(std::string_view value) {
     return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::optional<std::string_view> first_header(http::Request const& request, http_fields::field f) {
     auto it = request.find(f);

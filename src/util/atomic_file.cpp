@@ -20,7 +20,9 @@ namespace {
 constexpr int max_link_hops = 40;
 constexpr int max_temp_attempts = 8;
 
-Error errno_error(int err) { return Error{io_error_text(std::error_code(err, std::generic_category())), {}}; }
+Error errno_error(int err) {
+    return Error{io_error_text(std::error_code(err, std::generic_category())), {}};
+}
 
 // Follows a chain of symbolic links to the path that is finally opened. A missing last component
 // ends the chain (a dangling link is replaced at the place it points to).

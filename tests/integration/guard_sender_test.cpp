@@ -40,9 +40,11 @@ public:
     explicit GuardServer(state::AppState state) : state_(std::move(state)) {
         std::promise<std::uint16_t> listening;
         auto bound = listening.get_future();
-        http::ServeOptions options{"127.0.0.1:0", guarded_routes, {},
-                                   [&listening](tcp::endpoint ep) { listening.set_value(ep.port()); }};
-        net::co_spawn(context_, http::serve(state_, std::move(options)), [](std::exception_ptr, Error) {});
+        http::ServeOptions options{
+            "127.0.0.1:0", guarded_routes, {},
+            [&listening](tcp::endpoint ep) { listening.set_value(ep.port()); }};
+        net::co_spawn(context_, http::serve(state_, std::move(options)),
+                      [](std::exception_ptr, Error) {});
         thread_ = std::thread([this] { context_.run(); });
         port_ = bound.get();
     }
@@ -100,9 +102,11 @@ TEST_F(GuardSender, LocalProgramsAndLoopbackPagesPassRebindingAndForeignPagesDoN
         {"Host [::1] with port", "Host: [::1]:7842\r\n", 200},
         {"DNS-rebinding Host", "Host: evil.example:7842\r\n", 401},
         {"foreign Origin", "Host: 127.0.0.1\r\nOrigin: https://evil.example\r\n", 401},
-        {"foreign Origin, header name in lower case", "host: 127.0.0.1\r\norigin: https://evil.example\r\n", 401},
+        {"foreign Origin, header name in lower case",
+         "host: 127.0.0.1\r\norigin: https://evil.example\r\n", 401},
         {"loopback Origin", "Host: 127.0.0.1:7842\r\nOrigin: http://localhost:5173\r\n", 200},
-        {"first of two Origins counts", "Origin: http://127.0.0.1\r\nOrigin: https://evil.example\r\n", 200},
+        {"first of two Origins counts",
+         "Origin: http://127.0.0.1\r\nOrigin: https://evil.example\r\n", 200},
         {"null Origin", "Origin: null\r\n", 401},
         {"Host with bytes outside ASCII", "Host: local\xC3\xA9host\r\n", 401},
         {"Origin with bytes outside ASCII", "Origin: http://localhost\xFF\r\n", 401},
@@ -121,12 +125,13 @@ TEST_F(GuardSender, HttpOneZeroWithoutHostIsALocalProgram) {
 }
 
 TEST_F(GuardSender, APeerAnywhereInTheLoopbackRangeCounts) {
-    EXPECT_EQ(status_from("127.5.5.5", server_.port(),
-                          "GET /guarded HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"),
-              200u);
-    EXPECT_EQ(status_from("127.5.5.5", server_.port(),
-                          "GET /guarded HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"),
-              401u);
+    auto from_127_5_5_5 = [&](std::string const& host) {
+        return status_from("127.5.5.5", server_.port(),
+                           "GET /guarded HTTP/1.1\r\nHost: " + host +
+                               "\r\nConnection: close\r\n\r\n");
+    };
+    EXPECT_EQ(from_127_5_5_5("localhost"), 200u);
+    EXPECT_EQ(from_127_5_5_5("evil.example"), 401u);
 }
 
 TEST_F(GuardSender, ThePairingTokenAdmitsWhatTheSenderCheckRefuses) {

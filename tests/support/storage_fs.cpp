@@ -54,7 +54,8 @@ mode_t file_mode(fs::path const& path) {
 std::vector<std::string> dir_entries(fs::path const& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto const& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+    for (auto const& entry : fs::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }

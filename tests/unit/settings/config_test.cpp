@@ -51,7 +51,8 @@ TEST_F(SettingsFile, LoadReadsTheLineFormat) {
     Case const cases[] = {
         {"full section",
          "[ai_gateway]\naccount_id = \"acc\"\ngateway_id = \"gw\"\nbyok_alias = \"alias\"\n"
-         "last_test_ok = true\nlast_test_error = \"boom\"\nlast_tested_at = \"2025-01-31T09:15:02.123Z\"\n",
+         "last_test_ok = true\nlast_test_error = \"boom\"\n"
+         "last_tested_at = \"2025-01-31T09:15:02.123Z\"\n",
          with([](auto& s) {
              s.account_id = "acc";
              s.gateway_id = "gw";
@@ -90,25 +91,30 @@ TEST_F(SettingsFile, LoadReadsTheLineFormat) {
          with([](auto& s) { s.account_id = "acc"; })},
         {"indented lines and header", "  [ai_gateway]  \n\t account_id = \"acc\" \n",
          with([](auto& s) { s.account_id = "acc"; })},
-        {"keys before any header ignored", "account_id = \"x\"\n[ai_gateway]\ngateway_id = \"gw\"\n",
+        {"keys before any header ignored",
+         "account_id = \"x\"\n[ai_gateway]\ngateway_id = \"gw\"\n",
          with([](auto& s) { s.gateway_id = "gw"; })},
         {"keys under another header ignored",
          "[ai_gateway]\ngateway_id = \"gw\"\n[other]\naccount_id = \"x\"\n",
          with([](auto& s) { s.gateway_id = "gw"; })},
-        {"spaces inside the brackets make another header", "[ ai_gateway ]\naccount_id = \"x\"\n", {}},
+        {"spaces inside the brackets make another header",
+         "[ ai_gateway ]\naccount_id = \"x\"\n",
+         {}},
         {"keys compare with case", "[ai_gateway]\nAccount_Id = \"x\"\n", {}},
         {"comments and blank lines keep the section",
          "[ai_gateway]\n# note\n\naccount_id = \"acc\"\n",
          with([](auto& s) { s.account_id = "acc"; })},
         {"several sections read as one, later key wins",
-         "[ai_gateway]\naccount_id = \"one\"\ngateway_id = \"gw\"\n[x]\n[ai_gateway]\naccount_id = \"two\"\n",
+         "[ai_gateway]\naccount_id = \"one\"\ngateway_id = \"gw\"\n[x]\n"
+         "[ai_gateway]\naccount_id = \"two\"\n",
          with([](auto& s) {
              s.account_id = "two";
              s.gateway_id = "gw";
          })},
         {"token key in the file ignored", "[ai_gateway]\ncloudflare_api_token = \"leak\"\n", {}},
         {"empty values are absent",
-         "[ai_gateway]\naccount_id = \"\"\nbyok_alias = ''\nlast_test_error = \"\"\nlast_tested_at =\n",
+         "[ai_gateway]\naccount_id = \"\"\nbyok_alias = ''\nlast_test_error = \"\"\n"
+         "last_tested_at =\n",
          {}},
         {"missing final newline", "[ai_gateway]\naccount_id = \"acc\"",
          with([](auto& s) { s.account_id = "acc"; })},

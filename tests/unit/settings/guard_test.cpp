@@ -131,7 +131,8 @@ TEST(TrustedLoopback, ChecksThePeerAndThenOriginOrHost) {
         {"loopback Origin with a rebound Host",
          {{"Origin", "http://127.0.0.1:7842"}, {"Host", "evil.example:7842"}},
          true},
-        {"first Origin counts", {{"origin", "http://localhost"}, {"Origin", "https://evil.example"}},
+        {"first Origin counts",
+         {{"origin", "http://localhost"}, {"Origin", "https://evil.example"}},
          true},
         {"first Origin counts, foreign first",
          {{"Origin", "https://evil.example"}, {"ORIGIN", "http://localhost"}},
@@ -200,7 +201,8 @@ TEST_F(PairingToken, RequestGuardAdmitsTokenOrTrustedSender) {
         char const* peer;
         bool admitted;
     } const cases[] = {
-        {"token from a foreign origin", {{"Authorization", "Bearer tok"}, {"Origin", "https://evil.example"}},
+        {"token from a foreign origin",
+         {{"Authorization", "Bearer tok"}, {"Origin", "https://evil.example"}},
          "127.0.0.1", true},
         {"token from a remote peer", {{"Authorization", "Bearer tok"}}, "10.0.0.1", true},
         {"wrong token, local program", {{"Authorization", "Bearer nope"}}, "127.0.0.1", true},

@@ -28,7 +28,8 @@ TEST(HelperHome, FollowsTheEnvironmentInItsOrder) {
         {"taken exactly as given", " ~/x ", "/home/u", std::nullopt, " ~/x "},
         {"relative kept relative", "rel/dir", "/home/u", std::nullopt, "rel/dir"},
         {"empty explicit home is unset", "", "/home/u", "/u", "/home/u/.orvantel"},
-        {"HOME with trailing separator", std::nullopt, "/home/u/", std::nullopt, "/home/u/.orvantel"},
+        {"HOME with trailing separator", std::nullopt, "/home/u/", std::nullopt,
+         "/home/u/.orvantel"},
         {"empty HOME still chosen over USERPROFILE", std::nullopt, "", "/u", ".orvantel"},
         {"USERPROFILE only when HOME is unset", std::nullopt, std::nullopt, "/u", "/u/.orvantel"},
         {"empty USERPROFILE", std::nullopt, std::nullopt, "", ".orvantel"},
@@ -112,8 +113,8 @@ TEST(SafeSlug, NeverLeavesItsDirectoryForAnyBytes) {
         ASSERT_NE(slug, ".");
         ASSERT_NE(slug, "..");
         for (char c : slug)
-            ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_');
+            ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_');
     }
 }
 
