@@ -23,6 +23,10 @@ constexpr std::uint64_t proxy_timeout_ms = 10000;
 
 http::Response unauthorized() { return http::error_with_ok(401, "unauthorized"); }
 
+// Closures handed to the blocking pool capture by reference only: the handler's frame outlives the
+// call, and GCC 12 destroys a closure temporary inside a co_await expression twice, which would
+// release a captured shared_ptr or string once too often.
+
 // Decodes the code point at `i` (advancing `i`); bytes that are not well-formed UTF-8 decode as
 // themselves one at a time, which never matches white space.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -136,14 +140,14 @@ http::Response relay(NativeResponse const& response) {
 boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
     if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = runtime_of(ctx);
-    auto record = co_await util::BlockingPool::instance().run([rt] { return rt->bcu_state(); });
+    auto record = co_await util::BlockingPool::instance().run([&] { return rt->bcu_state(); });
     co_return http::json_response(http::beast_http::status::ok, native::to_json(record));
 }
 
 boost::asio::awaitable<http::Reply> install(http::RequestContext& ctx) {
     if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = runtime_of(ctx);
-    auto result = co_await util::BlockingPool::instance().run([rt] { return rt->bcu_install(); });
+    auto result = co_await util::BlockingPool::instance().run([&] { return rt->bcu_install(); });
     if (!result) co_return native_error_response(result.error());
     co_return http::json_response(http::beast_http::status::ok,
                                   nlohmann::json{{"bcu", native::to_json(*result)}, {"ok", true}});
@@ -152,7 +156,7 @@ boost::asio::awaitable<http::Reply> install(http::RequestContext& ctx) {
 boost::asio::awaitable<http::Reply> reveal(http::RequestContext& ctx) {
     if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = runtime_of(ctx);
-    auto result = co_await util::BlockingPool::instance().run([rt] { return rt->bcu_reveal(); });
+    auto result = co_await util::BlockingPool::instance().run([&] { return rt->bcu_reveal(); });
     if (!result) co_return native_error_response(result.error());
     co_return http::json_response(http::beast_http::status::ok, nlohmann::json{{"ok", true}});
 }
@@ -161,7 +165,7 @@ boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx) 
     if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run(
-        [rt] { return rt->bcu_proxy("GET", "/v1/routes", std::nullopt, proxy_timeout_ms); });
+        [&] { return rt->bcu_proxy("GET", "/v1/routes", std::nullopt, proxy_timeout_ms); });
     if (result) {
         result->body = augment_routes(std::move(result->body));
         co_return relay(*result);
@@ -189,7 +193,7 @@ boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx) {
                                                           : nlohmann::json(nullptr)},
                         {"url", std::move(url)}};
     auto rt = runtime_of(ctx);
-    auto result = co_await util::BlockingPool::instance().run([rt, body = std::move(body)] {
+    auto result = co_await util::BlockingPool::instance().run([&] {
         return rt->bcu_proxy("POST", "/v1/go_to_url", body, proxy_timeout_ms);
     });
     if (!result) co_return native_error_response(result.error());
@@ -210,7 +214,7 @@ boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx) {
     std::string method(ctx.request.method_string());
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run(
-        [rt, method = std::move(method), path = std::move(path), body = std::move(body)] {
+        [&] {
             return rt->bcu_proxy(method, path, body, proxy_timeout_ms);
         });
     if (!result) co_return native_error_response(result.error());

@@ -26,7 +26,7 @@ nlohmann::json permissions_json(native::PermissionsState const& p) {
 boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
     if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = ctx.state.runtime();
-    auto result = co_await util::BlockingPool::instance().run([rt] { return rt->permissions_state(); });
+    auto result = co_await util::BlockingPool::instance().run([&] { return rt->permissions_state(); });
     co_return ok_json(permissions_json(result));
 }
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<http::Reply> request(http::RequestContext& ctx) {
     if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = ctx.state.runtime();
     auto result =
-        co_await util::BlockingPool::instance().run([rt] { return rt->request_permissions(); });
+        co_await util::BlockingPool::instance().run([&] { return rt->request_permissions(); });
     co_return ok_json(permissions_json(result));
 }
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<http::Reply> reveal_helper(http::RequestContext& ctx) {
     auto rt = ctx.state.runtime();
     // Only the outcome is reported; the error text stays inside.
     bool ok = co_await util::BlockingPool::instance().run(
-        [rt] { return rt->reveal_app().has_value(); });
+        [&] { return rt->reveal_app().has_value(); });
     co_return ok_json(nlohmann::json{{"ok", ok}});
 }
 

@@ -83,7 +83,7 @@ bool FakeNestedRuntime::wait_for_requests(std::size_t n, std::chrono::millisecon
 
 void FakeNestedRuntime::release_hung() {
     std::lock_guard lock(mutex_);
-    ++release_generation_;
+    released_ = true;
     changed_.notify_all();
 }
 
@@ -119,8 +119,7 @@ void FakeNestedRuntime::accept_loop() {
 
 void FakeNestedRuntime::hold() {
     std::unique_lock lock(mutex_);
-    auto generation = release_generation_;
-    changed_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+    changed_.wait(lock, [&] { return stopping_ || released_; });
 }
 
 FakeReply FakeNestedRuntime::answer(FakeRequest const& request, bool is_health) {

@@ -64,7 +64,7 @@ public:
     std::size_t health_checks() const;
     // True once at least n non-health requests have arrived.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout);
-    // Lets every held answer go.
+    // Lets every held answer go; answers are held no more from then on.
     void release_hung();
 
     // Writes {"baseURL": base_url()} to the path.
@@ -90,7 +90,7 @@ private:
     Handler handler_;
     std::vector<FakeRequest> requests_;
     std::size_t health_checks_ = 0;
-    std::uint64_t release_generation_ = 0;
+    bool released_ = false;
     bool stopping_ = false;
     std::vector<std::thread> connections_;
     std::set<int> open_sockets_;
