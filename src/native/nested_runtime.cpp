@@ -24,6 +24,8 @@ std::string os_error_text(int code) {
 
 // Reads a regular file of bounded size. A FIFO or device named by the manifest path must not block
 // or exhaust the caller, so the file is opened without blocking and checked before it is read.
+// The default location may lie in a directory shared by every user (/tmp), so only a file of our
+// own that others cannot write may name the runtime the helper forwards requests to.
 Result<std::string, std::string> read_regular_file(std::filesystem::path const& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(os_error_text(errno));
@@ -35,6 +37,9 @@ Result<std::string, std::string> read_regular_file(std::filesystem::path const& 
     if (::fstat(fd, &st) != 0) return tl::unexpected(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return tl::unexpected(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
+    if (st.st_uid != ::geteuid())
+        return tl::unexpected(std::string("not owned by the current user"));
+    if ((st.st_mode & S_IWOTH) != 0) return tl::unexpected(std::string("writable by other users"));
     if (static_cast<std::uintmax_t>(st.st_size) > max_manifest_bytes)
         return tl::unexpected(std::string("file too large"));
     std::string text;

@@ -32,7 +32,8 @@ std::filesystem::path manifest_path();
 
 // The base URL the manifest publishes ("baseURL", or "base_url" only when "baseURL" is absent),
 // or why there is none: "read {path}: {error}", "parse {path}: {error}" or
-// "runtime manifest missing baseURL". Only regular files up to max_manifest_bytes are read.
+// "runtime manifest missing baseURL". Only regular files up to max_manifest_bytes, owned by the
+// current user and not writable by others, are read.
 Result<std::string, std::string> read_manifest();
 Result<std::string, std::string> read_manifest(std::filesystem::path const& path);
 inline constexpr std::uintmax_t max_manifest_bytes = 1024 * 1024;

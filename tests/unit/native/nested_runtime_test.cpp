@@ -1,6 +1,7 @@
 #include "native/nested_runtime.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,23 @@ TEST(ReadManifest, FilesThatCannotBeRead) {
     result = read_manifest(fifo);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "read " + fifo.string() + ": not a regular file");
+
+    // Anyone may write to a shared temporary directory: a file others can change, or another
+    // user's file, does not get to name the runtime.
+    auto shared = dir / "shared.json";
+    write_file(shared, R"({"baseURL":"http://a"})");
+    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    result = read_manifest(shared);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "read " + shared.string() + ": writable by other users");
+    ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+    EXPECT_TRUE(read_manifest(shared));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+        result = read_manifest(shared);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "read " + shared.string() + ": not owned by the current user");
+    }
 
     auto huge = dir / "huge.json";
     write_file(huge, R"({"baseURL":"http://a","pad":")" + std::string(max_manifest_bytes, 'x') +
