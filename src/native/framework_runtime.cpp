@@ -86,7 +86,9 @@ std::vector<std::filesystem::path> framework_candidates(FrameworkSearch const& s
     return out;
 }
 
-std::shared_ptr<FrameworkRuntime> FrameworkRuntime::load() { return load(FrameworkSearch::current()); }
+std::shared_ptr<FrameworkRuntime> FrameworkRuntime::load() {
+    return load(FrameworkSearch::current());
+}
 
 std::shared_ptr<FrameworkRuntime> FrameworkRuntime::load(FrameworkSearch const& search) {
     auto candidates = framework_candidates(search);
@@ -195,7 +197,8 @@ Result<void, NativeError> FrameworkRuntime::reveal_app() {
 
 Result<void, NativeError> FrameworkRuntime::bcu_reveal() { return reveal_app(); }
 
-Result<std::string, NativeError> FrameworkRuntime::ensure_running(std::chrono::milliseconds timeout) {
+Result<std::string, NativeError>
+FrameworkRuntime::ensure_running(std::chrono::milliseconds timeout) {
     try {
         return ensure_running_impl(timeout);
     } catch (std::exception const& e) {

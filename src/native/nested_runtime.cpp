@@ -58,7 +58,8 @@ Result<std::string, std::string> read_regular_file(std::filesystem::path const& 
 }
 
 std::string status_text(unsigned code) {
-    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+    namespace bhttp = boost::beast::http;
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
     if (reason == "<unknown-status>") return fmt::format("{} <unknown status code>", code);
     return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
 }
@@ -170,7 +171,8 @@ void apply_bootstrap(BcuState& state, nlohmann::json const& document) {
     std::optional<bool> ready;
     if (document.is_object()) {
         if (auto it = document.find("instructions"); it != document.end() && it->is_object()) {
-            if (auto r = it->find("ready"); r != it->end() && r->is_boolean()) ready = r->get<bool>();
+            auto r = it->find("ready");
+            if (r != it->end() && r->is_boolean()) ready = r->get<bool>();
         }
     }
     state.permissions_ready = ready.value_or(state.accessibility && state.screen_recording);

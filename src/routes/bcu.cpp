@@ -23,16 +23,16 @@ constexpr std::uint64_t proxy_timeout_ms = 10000;
 
 http::Response unauthorized() { return http::error_with_ok(401, "unauthorized"); }
 
-// Closures handed to the blocking pool capture by reference only: the handler's frame outlives the
-// call, and GCC 12 destroys a closure temporary inside a co_await expression twice, which would
-// release a captured shared_ptr or string once too often.
-
 // Decodes the code point at `i` (advancing `i`); bytes that are not well-formed UTF-8 decode as
 // themselves one at a time, which never matches white space.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b0 = byte(i);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = b0 < 0x80            ? 1
+                      : (b0 >> 5) == 0x6   ? 2
+                      : (b0 >> 4) == 0xE   ? 3
+                      : (b0 >> 3) == 0x1E  ? 4
+                                           : 0;
     if (len <= 1 || i + len > s.size()) {
         ++i;
         return b0;
@@ -70,6 +70,9 @@ auto read_aliased(http::BodyReader& reader, util::ParsedJson const& body, std::s
     return read(has_alias ? alias : primary);
 }
 
+// Closures handed to the blocking pool capture by reference only: the handler's frame outlives the
+// call, and GCC 12 destroys a closure temporary inside a co_await expression twice, which would
+// release a captured shared_ptr or string once too often.
 std::shared_ptr<NativeRuntime> runtime_of(http::RequestContext const& ctx) {
     return ctx.state.runtime();
 }
@@ -83,8 +86,9 @@ Result<GoToUrlRequest, http::Response> read_go_to_url(util::ParsedJson const& bo
     out.new_tab = read_aliased(reader, body, "newTab", "new_tab", [&](std::string_view key) {
                       return reader.optional_bool(key);
                   }).value_or(false);
-    out.session_id = read_aliased(reader, body, "sessionID", "session_id",
-                                  [&](std::string_view key) { return reader.optional_string(key); });
+    out.session_id =
+        read_aliased(reader, body, "sessionID", "session_id",
+                     [&](std::string_view key) { return reader.optional_string(key); });
     if (reader.failure) return tl::unexpected(std::move(*reader.failure));
     return out;
 }
@@ -105,7 +109,8 @@ std::string normalize_url(std::string_view text) {
     }
     if (begin == text.size()) return {};
     auto trimmed = text.substr(begin, end - begin);
-    if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return std::string(trimmed);
+    if (trimmed.starts_with("http://") || trimmed.starts_with("https://"))
+        return std::string(trimmed);
     if (inner_space) return {};
     return "https://" + std::string(trimmed);
 }

@@ -26,7 +26,8 @@ nlohmann::json permissions_json(native::PermissionsState const& p) {
 boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
     if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = ctx.state.runtime();
-    auto result = co_await util::BlockingPool::instance().run([&] { return rt->permissions_state(); });
+    auto result =
+        co_await util::BlockingPool::instance().run([&] { return rt->permissions_state(); });
     co_return ok_json(permissions_json(result));
 }
 
