@@ -19,6 +19,8 @@
 #include "http/server.hpp"
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
+#include "settings/auth.hpp"
+#include "settings/config.hpp"
 #include "state/app_state.hpp"
 #include "util/log.hpp"
 
@@ -65,21 +67,28 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
-// Completes on the first SIGINT or SIGTERM; a listener that cannot be installed counts as
-// delivered. The set outlives the server task, so later signals stay caught and have no effect.
-net::awaitable<void> shutdown_signal(net::signal_set& signals) {
+// Installs the SIGINT and SIGTERM listeners. The set outlives the server task, so later signals
+// stay caught and have no effect. False when either cannot be installed.
+bool install_signal_listeners(net::signal_set& signals) {
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
-    if (ec) co_return;
-    signals.add(SIGTERM, ec);
-    if (ec) co_return;
+    if (!ec) signals.add(SIGTERM, ec);
+    return !ec;
+}
+
+// Completes on the first SIGINT or SIGTERM; a listener that could not be installed counts as
+// delivered at once.
+net::awaitable<void> shutdown_signal(net::signal_set& signals, bool installed) {
+    if (!installed) co_return;
     co_await signals.async_wait(net::as_tuple(net::use_awaitable));
 }
 
 net::awaitable<Result<void>> server_task(state::AppState state, http::ServeOptions options,
                                          net::signal_set& signals) {
+    // Installed before serving starts, so a signal sent once the listening line is out is caught.
+    bool installed = install_signal_listeners(signals);
     auto winner = co_await (http::serve(std::move(state), std::move(options)) ||
-                            shutdown_signal(signals));
+                            shutdown_signal(signals, installed));
     if (winner.index() == 0) co_return tl::unexpected(std::get<0>(std::move(winner)));
     log::info(log::root_target, "[helper] shutdown signal received");
     co_return Result<void>{};
@@ -94,6 +103,8 @@ Result<void> run(RunOptions options) {
     std::shared_ptr<native::NativeRuntime> runtime =
         framework ? framework->runtime : std::make_shared<native::StubRuntime>();
     auto state = state::AppState::with_runtime(runtime);
+    if (auto token = settings::read_token()) state.set_pairing(*token);
+    state.set_ai_gateway(settings::load());
 
     log::info(log::root_target, "[helper] orvantel-helper {} starting (native framework: {})",
               version, framework ? "loaded" : "absent");
@@ -142,6 +153,9 @@ Result<void> run(RunOptions options) {
 
     auto result = finished.get();
     rt->stop();
+    // Left alive on purpose: a blocking-pool call still in flight (a hung nested runtime, say) may
+    // post its completion after this point, and must find its io_context rather than freed memory.
+    (void)rt.release();
     return result;
 }
 
