@@ -142,9 +142,12 @@ net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter
     }
 }
 
+// Owns the subscription for the stream's lifetime, and releases it (the receiver with it) as soon
+// as the stream ends. No temporary is made inside the co_await: GCC 12 would destroy it twice.
 net::awaitable<void> follow_run(std::shared_ptr<state::RunSubscription> sub,
                                 http::StreamWriter& writer, std::chrono::milliseconds keep_alive) {
-    co_await stream_events(std::move(*sub), writer, keep_alive);
+    co_await stream_events(*sub, writer, keep_alive);
+    sub.reset();
 }
 
 } // namespace
@@ -207,7 +210,8 @@ Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& pat
     return buffer;
 }
 
-net::awaitable<void> stream_events(state::RunSubscription subscription, http::StreamWriter& writer,
+net::awaitable<void> stream_events(state::RunSubscription& subscription,
+                                   http::StreamWriter& writer,
                                    std::chrono::milliseconds keep_alive) {
     using namespace net::experimental::awaitable_operators;
     // The client going away (or sending anything more) ends the stream and frees the receiver.

@@ -48,8 +48,8 @@ Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& pat
 // Writes a subscription as server-sent events: the history, then (unless the run had finished)
 // the live events until a done event or the channel's close, with a keep-alive comment after
 // `keep_alive` without an event. Missed (lagged) events are skipped. It returns early when the
-// client goes away or a write fails, which drops the receiver.
-boost::asio::awaitable<void> stream_events(state::RunSubscription subscription,
+// client goes away or a write fails. The subscription must outlive the call.
+boost::asio::awaitable<void> stream_events(state::RunSubscription& subscription,
                                            http::StreamWriter& writer,
                                            std::chrono::milliseconds keep_alive);
 

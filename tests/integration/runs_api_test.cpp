@@ -152,7 +152,8 @@ TEST_F(RunsApi, BodiesOfTheWrongShapeAreRefusedBeforeAdmission) {
         unsigned status;
         char const* reason;
     };
-    Headers const untrusted_text{{"Content-Type", "text/plain"}, {"Origin", "https://evil.example"}};
+    Headers const untrusted_text{{"Content-Type", "text/plain"},
+                                 {"Origin", "https://evil.example"}};
     Case const cases[] = {
         {R"({"skill_id":"s"})", untrusted_text, 415, "Content-Type"},
         {"{not json", untrusted, 400, "Failed to parse the request body as JSON"},
@@ -199,11 +200,11 @@ TEST_F(RunsApi, PairingTokenAdmitsFromAnyOrigin) {
     Headers paired = untrusted;
     paired.emplace_back("Authorization", "Bearer pair-secret");
     EXPECT_EQ(post(R"({"skill_id":"s","run_id":"p"})", paired).status, 200u);
-    EXPECT_EQ(del("p", {{"Origin", "https://evil.example"}, {"Authorization", "Bearer pair-secret"}})
-                  .status,
-              200u);
-    EXPECT_EQ(del("p", {{"Origin", "https://evil.example"}, {"Authorization", "Bearer wrong"}}).status,
-              401u);
+    Headers const evil_paired{{"Origin", "https://evil.example"},
+                              {"Authorization", "Bearer pair-secret"}};
+    EXPECT_EQ(del("p", evil_paired).status, 200u);
+    Headers const evil_wrong{{"Origin", "https://evil.example"}, {"Authorization", "Bearer wrong"}};
+    EXPECT_EQ(del("p", evil_wrong).status, 401u);
     // The web application's origins are trusted without a token.
     EXPECT_EQ(post(R"({"skill_id":"s"})", {{"Content-Type", "application/json"},
                                            {"Origin", "https://app.orvantel.com"}})
@@ -265,10 +266,10 @@ TEST_F(RunsApi, SlugNamesTheSkillMarkdownInADebugLine) {
     log::uninstall_for_test();
     ASSERT_EQ(res.status, 200u);
     ASSERT_EQ(plain.status, 200u);
-    EXPECT_NE(err.find("DEBUG orvantel_helper::routes::runs: run with-slug: skill markdown target " +
-                       (home.path() / "skills" / "___My_Skill.md").string()),
-              std::string::npos)
-        << err;
+    auto const expected = "DEBUG orvantel_helper::routes::runs: run with-slug: skill markdown "
+                          "target " +
+                          (home.path() / "skills" / "___My_Skill.md").string();
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
     EXPECT_EQ(err.find("no-slug"), std::string::npos) << err;
     EXPECT_EQ(server.state().get_run("with-slug")->slug, "../My Skill");
 }

@@ -183,7 +183,9 @@ TEST_F(RunsEvents, StreamTokenOrTrustedOriginAdmitsButThePairingTokenDoesNot) {
         {events_path(a), evil, 200},
         {"/runs/" + a.id + "/events?token=" + b.token, evil, 401},
         {"/runs/" + a.id + "/events?token=", evil, 401},
-        {"/runs/" + a.id + "/events", {{"Origin", "https://evil.example"}, {"Authorization", "Bearer pair"}}, 401},
+        {"/runs/" + a.id + "/events",
+         {{"Origin", "https://evil.example"}, {"Authorization", "Bearer pair"}},
+         401},
         {"/runs/" + a.id + "/events", {{"Origin", "https://app.orvantel.com"}}, 200},
         {"/runs/" + a.id + "/events", {{"Origin", "http://localhost:3000"}}, 200},
         // Repeated tokens: the last one counts.
@@ -210,7 +212,8 @@ TEST_F(RunsEvents, ClientThatGoesAwayFreesItsReceiver) {
         SseClient second(server.port(), events_path(run));
         ASSERT_TRUE(eventually([&] { return server.state().run_subscriber_count(run.id) == 2u; }));
         first.close();
-        ASSERT_TRUE(eventually([&] { return server.state().run_subscriber_count(run.id) == 1u; }, 5s));
+        ASSERT_TRUE(
+            eventually([&] { return server.state().run_subscriber_count(run.id) == 1u; }, 5s));
     }
     ASSERT_TRUE(eventually([&] { return server.state().run_subscriber_count(run.id) == 0u; }));
     // The server is still well.

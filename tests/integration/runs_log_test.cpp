@@ -121,9 +121,8 @@ TEST_F(RunsLog, AdmissionByStreamTokenPairingTokenOrTrustedOrigin) {
     EXPECT_EQ(get("/runs/gone").body,
               R"({"log":"from before a restart","ok":true,"run_id":"gone"})");
     server.state().set_pairing("pair");
-    EXPECT_EQ(get("/runs/gone", {{"Origin", "https://evil.example"}, {"Authorization", "Bearer pair"}})
-                  .status,
-              200u);
+    Headers const evil_paired{{"Origin", "https://evil.example"}, {"Authorization", "Bearer pair"}};
+    EXPECT_EQ(get("/runs/gone", evil_paired).status, 200u);
 }
 
 TEST_F(RunsLog, MissingLogIsNotFoundWhetherOrNotTheRunIsRegistered) {
@@ -146,7 +145,8 @@ TEST_F(RunsLog, InvalidUtf8AndCutCharactersBecomeReplacementCharacters) {
     auto log = json::parse(res.body)["log"].get<std::string>();
     auto tail = content.substr(content.size() - 1024);
     EXPECT_EQ(log, util::utf8_lossy(tail));
-    EXPECT_TRUE(log.starts_with("\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(1020, 'b'))) << log.substr(0, 12);
+    EXPECT_TRUE(log.starts_with("\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(1020, 'b')))
+        << log.substr(0, 12);
     EXPECT_TRUE(log.ends_with("b\xEF\xBF\xBD" "c"));
 }
 
@@ -258,7 +258,8 @@ TEST(RunsLogReader, LimitsAndIds) {
     EXPECT_EQ(log_tail_limit(UINT64_MAX), 262144u);
     using routes::runs::is_valid_run_id;
     EXPECT_TRUE(is_valid_run_id("Aa0-_"));
-    for (auto id : {"", " ", "a.b", "a/b", "\xC3\xA9", "a+b"}) EXPECT_FALSE(is_valid_run_id(id)) << id;
+    for (auto id : {"", " ", "a.b", "a/b", "\xC3\xA9", "a+b"})
+        EXPECT_FALSE(is_valid_run_id(id)) << id;
     EXPECT_FALSE(is_valid_run_id(std::string_view("a\0b", 3)));
 }
 

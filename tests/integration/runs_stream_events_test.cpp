@@ -61,7 +61,7 @@ bool run_stream(net::io_context& context, state::RunSubscription sub, FakeWriter
                 std::chrono::milliseconds keep_alive, std::function<void()> meanwhile = {}) {
     bool done = false;
     context.restart();
-    net::co_spawn(context, stream_events(std::move(sub), writer, keep_alive),
+    net::co_spawn(context, stream_events(sub, writer, keep_alive),
                   [&](std::exception_ptr e) {
                       EXPECT_FALSE(e);
                       done = true;
@@ -143,7 +143,8 @@ TEST(RunsStreamEvents, KeepAliveFollowsTheLastWriteByTheInterval) {
     auto const start = Clock::now();
     net::steady_timer feed(context);
     bool done = false;
-    net::co_spawn(context, stream_events(subscribe(stream), writer, interval),
+    auto sub = subscribe(stream);
+    net::co_spawn(context, stream_events(sub, writer, interval),
                   [&](std::exception_ptr) { done = true; });
     net::co_spawn(
         context,

@@ -49,7 +49,8 @@ void SseClient::parse() {
         auto space = head_.find(' ');
         status_ = static_cast<unsigned>(std::stoul(head_.substr(space + 1, 3)));
         chunked_ = header("transfer-encoding") == "chunked";
-        if (auto length = header("content-length"); !length.empty()) content_length_ = std::stoul(length);
+        if (auto length = header("content-length"); !length.empty())
+            content_length_ = std::stoul(length);
         if (head_only_ || content_length_ == 0) ended_ = true;
     }
     if (!chunked_) {

@@ -23,7 +23,8 @@ public:
               std::string const& method = "GET");
 
     // Reads until the body contains `needle` (true), the response ends, or the time is up.
-    bool read_until(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool read_until(std::string_view needle,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads until the response ends (true) or the time is up.
     bool read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -12,7 +12,8 @@ namespace orvantel_helper::testing {
 class RunsTempHome {
 public:
     RunsTempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvantel-runs-XXXXXX").string();
+        auto pattern =
+            (std::filesystem::temp_directory_path() / "orvantel-runs-XXXXXX").string();
         char* made = ::mkdtemp(pattern.data());
         path_ = made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
         if (char const* old = std::getenv("ORVANTEL_HOME")) previous_ = old;

@@ -112,8 +112,8 @@ TEST(RunRegistry, InsertIfAbsentHasExactlyOneWinnerPerId) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
-                if (state.insert_run_if_absent(run_record(id), RunStream("st-" + std::to_string(t))))
-                    ++winners;
+                auto token = "st-" + std::to_string(t);
+                if (state.insert_run_if_absent(run_record(id), RunStream(token))) ++winners;
             });
         for (auto& th : threads) th.join();
         EXPECT_EQ(winners.load(), 1);
@@ -133,7 +133,8 @@ TEST(RunRegistry, SubscribersJoinHistoryAndLiveEventsWithoutGapOrDuplicate) {
     for (std::size_t t = 0; t < taken.size(); ++t)
         subscribers.emplace_back([&, t] {
             while (!go) std::this_thread::yield();
-            for (int i = 0; i < runs; ++i) taken[t].push_back(*state.subscribe_run(std::to_string(i)));
+            for (int i = 0; i < runs; ++i)
+                taken[t].push_back(*state.subscribe_run(std::to_string(i)));
         });
     std::thread canceller([&] {
         while (!go) std::this_thread::yield();
