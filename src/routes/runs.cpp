@@ -142,12 +142,11 @@ net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter
     }
 }
 
-// Owns the subscription for the stream's lifetime, and releases it (the receiver with it) as soon
-// as the stream ends. No temporary is made inside the co_await: GCC 12 would destroy it twice.
+// Keeps the subscription alive for the stream. No temporary is made inside the co_await: GCC 12
+// would destroy it twice.
 net::awaitable<void> follow_run(std::shared_ptr<state::RunSubscription> sub,
                                 http::StreamWriter& writer, std::chrono::milliseconds keep_alive) {
     co_await stream_events(*sub, writer, keep_alive);
-    sub.reset();
 }
 
 } // namespace
