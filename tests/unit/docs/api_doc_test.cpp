@@ -73,7 +73,7 @@ struct CurlCall {
 // The curl commands of a section, continuation lines joined: method (-X, else GET) and the path
 // of the first helper URL.
 std::vector<CurlCall> curl_calls(std::string const& text) {
-    static std::regex const url(R"(http://127\.0\.0\.1:7842(/[^?"'\s]*))");
+    static std::regex const url(R"(http://127\.0\.0\.1:7842(/[^?"'\s)]*))");
     static std::regex const method(R"(-X ([A-Z]+))");
     std::string joined = std::regex_replace(text, std::regex(R"(\\\n)"), " ");
     std::vector<CurlCall> out;
