@@ -65,21 +65,28 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
-// Completes on the first SIGINT or SIGTERM; a listener that cannot be installed counts as
-// delivered. The set outlives the server task, so later signals stay caught and have no effect.
-net::awaitable<void> shutdown_signal(net::signal_set& signals) {
+// Installs the SIGINT and SIGTERM listeners. The set outlives the server task, so later signals
+// stay caught and have no effect. False when either cannot be installed.
+bool install_signal_listeners(net::signal_set& signals) {
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
-    if (ec) co_return;
-    signals.add(SIGTERM, ec);
-    if (ec) co_return;
+    if (!ec) signals.add(SIGTERM, ec);
+    return !ec;
+}
+
+// Completes on the first SIGINT or SIGTERM; a listener that could not be installed counts as
+// delivered at once.
+net::awaitable<void> shutdown_signal(net::signal_set& signals, bool installed) {
+    if (!installed) co_return;
     co_await signals.async_wait(net::as_tuple(net::use_awaitable));
 }
 
 net::awaitable<Result<void>> server_task(state::AppState state, http::ServeOptions options,
                                          net::signal_set& signals) {
+    // Installed before serving starts, so a signal sent once the listening line is out is caught.
+    bool installed = install_signal_listeners(signals);
     auto winner = co_await (http::serve(std::move(state), std::move(options)) ||
-                            shutdown_signal(signals));
+                            shutdown_signal(signals, installed));
     if (winner.index() == 0) co_return tl::unexpected(std::get<0>(std::move(winner)));
     log::info(log::root_target, "[helper] shutdown signal received");
     co_return Result<void>{};

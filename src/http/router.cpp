@@ -60,14 +60,14 @@ bool Router::matches(PathEntry const& entry, std::string_view path, RouteParams&
     path.remove_prefix(1);
     for (std::size_t i = 0; i < entry.segments.size(); ++i) {
         auto seg = entry.segments[i];
+        if (i > 0) {
+            if (path.empty() || path.front() != '/') return false;
+            path.remove_prefix(1);
+        }
         if (seg.starts_with('*')) {
             if (path.empty()) return false;
             params.path = std::string(path);
             return true;
-        }
-        if (i > 0) {
-            if (path.empty() || path.front() != '/') return false;
-            path.remove_prefix(1);
         }
         auto end = std::min(path.find('/'), path.size());
         auto piece = path.substr(0, end);

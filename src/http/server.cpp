@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -122,6 +124,7 @@ public:
             if (!co_await serve_one()) break;
         }
         socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (linger_) co_await drain_before_close();
         socket_.close(ec);
     }
 
@@ -205,6 +208,7 @@ private:
         }
 
         bool const keep_alive = request.keep_alive() && !close_after;
+        linger_ = close_after;
         bool const head_only = verb == beast_http::verb::head;
         if (auto* res = std::get_if<Response>(&reply)) {
             res->version(request.version());
@@ -265,6 +269,24 @@ private:
         add_private_network_header(response);
     }
 
+    // After refusing a body we did not read, closing at once would make the kernel reset the
+    // connection and the client could lose our answer; read and drop what is still coming first,
+    // for a bounded time and amount.
+    net::awaitable<void> drain_before_close() {
+        using namespace net::experimental::awaitable_operators;
+        net::steady_timer timer(socket_.get_executor(), std::chrono::seconds(2));
+        auto drain = [this]() -> net::awaitable<void> {
+            std::array<char, 16384> scratch;
+            std::size_t total = 0;
+            while (total < 16 * 1024 * 1024) {
+                auto [ec, n] = co_await socket_.async_read_some(net::buffer(scratch), use_tuple);
+                if (ec) break;
+                total += n;
+            }
+        };
+        co_await (drain() || timer.async_wait(use_tuple));
+    }
+
     // Malformed HTTP is answered without reaching the middleware, then the connection closes.
     net::awaitable<void> write_raw_error(error_code const& ec) {
         std::string_view text = ec == beast_http::error::header_limit
@@ -280,6 +302,7 @@ private:
     state::AppState state_;
     boost::beast::flat_buffer buffer_;
     std::optional<tcp::endpoint> peer_;
+    bool linger_ = false;
 };
 
 // A literal "a.b.c.d:port" or "[v6]:port".

@@ -63,9 +63,10 @@ std::string raw_exchange(std::uint16_t port, std::string const& bytes) {
     net::io_context context;
     tcp::socket socket(context);
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    net::write(socket, net::buffer(bytes));
-    std::string out;
     boost::system::error_code ec;
+    net::write(socket, net::buffer(bytes), ec); // the server may refuse before reading it all
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::string out;
     char chunk[4096];
     for (;;) {
         auto n = socket.read_some(net::buffer(chunk), ec);
