@@ -19,6 +19,8 @@
 #include "http/server.hpp"
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
+#include "settings/auth.hpp"
+#include "settings/config.hpp"
 #include "state/app_state.hpp"
 #include "util/log.hpp"
 
@@ -101,6 +103,8 @@ Result<void> run(RunOptions options) {
     std::shared_ptr<native::NativeRuntime> runtime =
         framework ? framework->runtime : std::make_shared<native::StubRuntime>();
     auto state = state::AppState::with_runtime(runtime);
+    if (auto token = settings::read_token()) state.set_pairing(*token);
+    state.set_ai_gateway(settings::load());
 
     log::info(log::root_target, "[helper] orvantel-helper {} starting (native framework: {})",
               version, framework ? "loaded" : "absent");
@@ -149,6 +153,9 @@ Result<void> run(RunOptions options) {
 
     auto result = finished.get();
     rt->stop();
+    // Left alive on purpose: a blocking-pool call still in flight (a hung nested runtime, say) may
+    // post its completion after this point, and must find its io_context rather than freed memory.
+    (void)rt.release();
     return result;
 }
 

@@ -1,54 +1,57 @@
 #include "settings/auth.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "settings/paths.hpp"
+#include "settings/text.hpp"
+#include "util/atomic_file.hpp"
 #include "util/env.hpp"
 
 namespace orvantel_helper::settings {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-bool is_unicode_space(std::string_view s, std::size_t pos, std::size_t& len) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(pos);
-    len = 1;
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-    // Multi-byte White_Space: U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F,
-    // U+205F, U+3000.
-    if (c == 0xC2 && pos + 1 < s.size() && (b(pos + 1) == 0x85 || b(pos + 1) == 0xA0)) {
-        len = 2;
-        return true;
-    }
-    if (pos + 2 >= s.size()) return false;
-    unsigned char d = b(pos + 1), e = b(pos + 2);
-    len = 3;
-    if (c == 0xE1 && d == 0x9A && e == 0x80) return true;
-    if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF))
-        return true;
-    if (c == 0xE2 && d == 0x81 && e == 0x9F) return true;
-    if (c == 0xE3 && d == 0x80 && e == 0x80) return true;
-    return false;
+Error io_error(std::error_code ec) { return Error{util::io_error_text(ec), {}}; }
+Error errno_error(int err) { return io_error(std::error_code(err, std::generic_category())); }
+
+// Any failure reads as no token, and nothing is logged: a stored value that cannot be read is
+// simply absent.
+std::optional<std::string> read_token_file(fs::path const& path) {
+    auto content = util::read_file(path);
+    if (!content || !*content || !util::is_valid_utf8(**content)) return std::nullopt;
+    auto token = trim_white_space(**content);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
 }
 
-std::optional<std::string> read_token_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
-    std::string_view view = text;
-    std::size_t len = 0;
-    while (!view.empty() && is_unicode_space(view, 0, len)) view.remove_prefix(len);
-    // Trailing white space: walk back to the start of the last character and test it.
-    while (!view.empty()) {
-        std::size_t start = view.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(view[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(view, start, len) || start + len != view.size()) break;
-        view.remove_suffix(len);
+// Creates "secrets" (mode 0700 when created here, so no other user can even list the token
+// names) and any missing parent above it with the default permissions.
+Result<void> ensure_secrets_dir() {
+    fs::path dir = secrets_dir();
+    std::error_code ec;
+    if (auto parent = dir.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) return tl::unexpected(io_error(ec));
     }
-    if (view.empty()) return std::nullopt;
-    return std::string(view);
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        // The umask may have cleared owner bits; the directory must stay usable by its owner.
+        if (::chmod(dir.c_str(), 0700) != 0) return tl::unexpected(errno_error(errno));
+        return {};
+    }
+    if (errno != EEXIST) return tl::unexpected(errno_error(errno));
+    return {};
+}
+
+Result<void> store_token_file(fs::path const& path, std::string const& token) {
+    if (auto dir = ensure_secrets_dir(); !dir) return dir;
+    return util::replace_file(path, token, util::FileMode::Private);
 }
 
 } // namespace
@@ -56,5 +59,18 @@ std::optional<std::string> read_token_file(std::filesystem::path const& path) {
 std::optional<std::string> read_token() { return read_token_file(secrets_token()); }
 
 std::optional<std::string> read_ai_gateway_token() { return read_token_file(ai_gateway_token()); }
+
+Result<void> store_token(std::string const& token) {
+    return store_token_file(secrets_token(), token);
+}
+
+Result<void> store_ai_gateway_token(std::string const& token) {
+    return store_token_file(ai_gateway_token(), token);
+}
+
+Result<void> delete_ai_gateway_token() {
+    if (::unlink(ai_gateway_token().c_str()) == 0 || errno == ENOENT) return {};
+    return tl::unexpected(errno_error(errno));
+}
 
 } // namespace orvantel_helper::settings

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ namespace orvantel_helper::settings {
 state::AiGatewaySettings load();
 
 // Writes the record's section into the file, keeping every other section and comment; the file is
-// replaced atomically. A file that is not valid UTF-8 is left as it is and an error returned.
+// replaced atomically and keeps its mode. A file that is not valid UTF-8 is left as it is and an
+// error returned, and so is a record holding a value with a control character (the line format
+// cannot carry it). The API token is never written here.
 Result<void> save_config(state::AiGatewaySettings const& settings);
 
 // A double-quoted TOML string with backslashes doubled and double quotes escaped.
@@ -43,5 +46,12 @@ struct RedactedSettings {
     // A generic JSON value (keys come out in ascending order), for embedding in /state.
     nlohmann::json to_json() const;
 };
+
+// Serialises the writers of the settings and token files with the live state: a settings replace,
+// reset or test result, and a token store with its set_pairing, each run whole under this lock,
+// so concurrent requests never leave the files from one and the live state from the other. Hold
+// it on the blocking pool only, never across network I/O, and never take it inside the file
+// functions above (it is not recursive).
+std::unique_lock<std::mutex> lock_settings_writes();
 
 } // namespace orvantel_helper::settings

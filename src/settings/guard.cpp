@@ -17,7 +17,9 @@ bool printable(std::string_view value) {
     return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::optional<std::string_view> first_header(http::Request const& request, http_fields::field f) {
     auto it = request.find(f);
@@ -35,6 +37,22 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 bool is_loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// Host names compare without regard to ASCII case ("LOCALHOST" from a hand-typed URL); a page
+// reached through a rebound DNS name still carries its own name and stays out.
+bool is_loopback_host_header(std::string_view host) {
+    constexpr std::string_view name = "localhost";
+    if (host.size() == name.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char c = host[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = same && c == name[i];
+        }
+        if (same) return true;
+    }
+    return is_loopback_host(host);
 }
 
 // The host of "host", "host:port", "[v6]" or "[v6]:port".
@@ -99,7 +117,7 @@ bool is_trusted_loopback(http::Request const& request,
     auto host = first_header(request, http_fields::field::host);
     if (!host) return true;
     if (!printable(*host)) return false;
-    return is_loopback_host(authority_host(*host));
+    return is_loopback_host_header(authority_host(*host));
 }
 
 bool request_guard(http::RequestContext const& ctx) {

@@ -1,0 +1,184 @@
+#include "util/atomic_file.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/random.hpp"
+
+namespace orvantel_helper::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Deep enough for any sane chain of links, as the kernel's own limit.
+constexpr int max_link_hops = 40;
+constexpr int max_temp_attempts = 8;
+
+Error errno_error(int err) {
+    return Error{io_error_text(std::error_code(err, std::generic_category())), {}};
+}
+
+// Follows a chain of symbolic links to the path that is finally opened. A missing last component
+// ends the chain (a dangling link is replaced at the place it points to).
+Result<fs::path> resolve_symlinks(fs::path path) {
+    for (int hop = 0; hop < max_link_hops; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) return tl::unexpected(Error{io_error_text(ec), {}});
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return tl::unexpected(errno_error(ELOOP));
+}
+
+// Closes and removes the temporary file unless the rename has consumed it.
+class TempFile {
+public:
+    TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(TempFile const&) = delete;
+    TempFile& operator=(TempFile const&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(path_.c_str());
+    }
+
+    int fd() const { return fd_; }
+    fs::path const& path() const { return path_; }
+
+    // Closes the descriptor; close can report a deferred write error, so it is checked.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+    void commit() { committed_ = true; }
+
+private:
+    int fd_;
+    fs::path path_;
+    bool committed_ = false;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Flushes the file's data to the storage device, not only to the drive's cache where the
+// platform makes a difference.
+bool flush_to_disk(int fd) {
+#if defined(__APPLE__)
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+    return ::fsync(fd) == 0;
+}
+
+// Makes the rename itself durable. Failure is ignored: the new content is already in place and
+// some file systems refuse to sync a directory.
+void flush_directory(fs::path const& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+std::string io_error_text(std::error_code ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+Result<std::optional<std::string>> read_file(fs::path const& path) {
+    // O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return tl::unexpected(errno_error(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error(errno));
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(errno_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(Error{"not a regular file", {}});
+
+    std::string content;
+    if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(errno_error(errno));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(content));
+}
+
+Result<void> replace_file(fs::path const& path, std::string_view contents, FileMode mode) {
+    auto resolved = resolve_symlinks(path);
+    if (!resolved) return tl::unexpected(resolved.error());
+    fs::path const& target = *resolved;
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+
+    struct stat old {};
+    bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) return tl::unexpected(errno_error(EISDIR));
+    bool keep_old = mode == FileMode::KeepExisting && exists;
+    // A new settings file gets the default permissions through the umask; everything else starts
+    // private so no byte is ever readable by others before its final mode is set.
+    mode_t create_mode = mode == FileMode::KeepExisting && !exists ? 0666 : 0600;
+
+    int fd = -1;
+    fs::path temp_path;
+    for (int attempt = 0; attempt < max_temp_attempts && fd < 0; ++attempt) {
+        temp_path = dir / fmt::format(".{}.{}.tmp", target.filename().native(), random_hex(6));
+        fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    create_mode);
+        if (fd < 0 && errno != EEXIST) return tl::unexpected(errno_error(errno));
+    }
+    if (fd < 0) return tl::unexpected(errno_error(EEXIST));
+    TempFile temp(fd, temp_path);
+
+    // The umask may have taken bits the owner needs; set the exact mode before any byte.
+    if (mode == FileMode::Private && ::fchmod(temp.fd(), 0600) != 0)
+        return tl::unexpected(errno_error(errno));
+    if (!write_all(temp.fd(), contents)) return tl::unexpected(errno_error(errno));
+    if (keep_old) {
+        // Giving the file to another owner needs privileges we usually lack; the mode is kept
+        // either way. Ownership goes first because a change of owner can clear mode bits.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)::fchown(temp.fd(), old.st_uid, old.st_gid);
+        if (::fchmod(temp.fd(), old.st_mode & 07777) != 0)
+            return tl::unexpected(errno_error(errno));
+    }
+    if (!flush_to_disk(temp.fd())) return tl::unexpected(errno_error(errno));
+    if (!temp.close()) return tl::unexpected(errno_error(errno));
+    if (::rename(temp.path().c_str(), target.c_str()) != 0)
+        return tl::unexpected(errno_error(errno));
+    temp.commit();
+    flush_directory(dir);
+    return {};
+}
+
+} // namespace orvantel_helper::util
