@@ -142,8 +142,9 @@ boost::asio::awaitable<http::Reply> test(http::RequestContext& ctx) {
         co_return test_failure(code);
     }
     if (!co_await util::BlockingPool::instance().run([] { return pi_installed(); })) {
-        co_await record_test_result(ctx.state, false, std::string("pi_not_installed"));
-        co_return test_failure("pi_not_installed");
+        std::string const code = "pi_not_installed";
+        co_await record_test_result(ctx.state, false, code);
+        co_return test_failure(code);
     }
     auto recorded = co_await record_test_result(ctx.state, true, std::nullopt);
     co_return settings_response(recorded);

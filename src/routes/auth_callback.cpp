@@ -99,8 +99,9 @@ boost::asio::awaitable<http::Reply> callback(http::RequestContext& ctx) {
         co_return page(200, already_signed_in);
     }
 
+    auto device_name = cloud::default_device_name();
     auto exchanged =
-        co_await cloud::exchange_pairing(ctx.state, std::move(*otc), cloud::default_device_name());
+        co_await cloud::exchange_pairing(ctx.state, std::move(*otc), std::move(device_name));
     if (!exchanged) {
         log::warn(target, "auth callback: exchange failed: {}", exchanged.error().display());
         co_return page(400, exchange_failed);
