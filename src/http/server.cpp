@@ -91,6 +91,20 @@ public:
         co_return !failed_;
     }
 
+    net::awaitable<bool> write_last(std::string_view bytes) override {
+        if (!chunked_ || bytes.empty()) co_return co_await write(bytes);
+        if (failed_) co_return false;
+        auto [ec, n] = co_await net::async_write(
+            socket_,
+            boost::beast::buffers_cat(
+                beast_http::make_chunk(net::buffer(bytes.data(), bytes.size())),
+                beast_http::make_chunk_last()),
+            use_tuple);
+        if (ec) failed_ = true;
+        ended_ = true;
+        co_return !failed_;
+    }
+
     net::awaitable<void> wait_closed() override {
         auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
         // Anything but a cancellation means the peer closed or sent data we will not read.
@@ -100,6 +114,7 @@ public:
     net::awaitable<bool> finish() {
         if (failed_ || peer_done_) co_return false;
         if (!chunked_) co_return false; // the end of an HTTP/1.0 stream is the end of the connection
+        if (ended_) co_return true;     // write_last sent the end already
         auto [ec, n] = co_await net::async_write(socket_, beast_http::make_chunk_last(), use_tuple);
         co_return !ec;
     }
@@ -109,6 +124,7 @@ private:
     bool chunked_;
     bool failed_ = false;
     bool peer_done_ = false;
+    bool ended_ = false;
 };
 
 class Session {

@@ -35,6 +35,11 @@ public:
     virtual ~StreamWriter() = default;
     // Sends the bytes at once; false when the client has gone away.
     virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
+    // Sends the last bytes of the body together with its end, saving a write per stream when
+    // thousands of streams end at once. Nothing may be written after it.
+    virtual boost::asio::awaitable<bool> write_last(std::string_view bytes) {
+        co_return co_await write(bytes);
+    }
     // Completes when the client closes its side of the connection or sends anything more; an
     // event stream races it against its next event to notice a client that went away.
     virtual boost::asio::awaitable<void> wait_closed() = 0;

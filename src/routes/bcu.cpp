@@ -1,32 +1,229 @@
 #include "routes/bcu.hpp"
 
-#include "http/response.hpp"
+#include <memory>
+#include <utility>
 
-// Not built yet: every endpoint of this area answers 501.
+#include <fmt/format.h>
+
+#include "http/extract.hpp"
+#include "http/response.hpp"
+#include "settings/guard.hpp"
+#include "util/blocking_pool.hpp"
+
 namespace orvantel_helper::routes::bcu {
 
-boost::asio::awaitable<http::Reply> state(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+namespace {
+
+using native::NativeError;
+using native::NativeResponse;
+using native::NativeRuntime;
+
+constexpr std::string_view go_to_url_route = "POST /v1/go_to_url";
+constexpr std::uint64_t proxy_timeout_ms = 10000;
+
+http::Response unauthorized() { return http::error_with_ok(401, "unauthorized"); }
+
+// Decodes the code point at `i` (advancing `i`); bytes that are not well-formed UTF-8 decode as
+// themselves one at a time, which never matches white space.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    std::size_t len = b0 < 0x80            ? 1
+                      : (b0 >> 5) == 0x6   ? 2
+                      : (b0 >> 4) == 0xE   ? 3
+                      : (b0 >> 3) == 0x1E  ? 4
+                                           : 0;
+    if (len <= 1 || i + len > s.size()) {
+        ++i;
+        return b0;
+    }
+    char32_t cp = b0 & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return b0;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    i += len;
+    return cp;
 }
 
-boost::asio::awaitable<http::Reply> install(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
-boost::asio::awaitable<http::Reply> reveal(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+// One member under either of its two spellings; both given is a duplicate.
+template <class Read>
+auto read_aliased(http::BodyReader& reader, util::ParsedJson const& body, std::string_view primary,
+                  std::string_view alias, Read read) -> decltype(read(primary)) {
+    if (reader.failure) return {};
+    bool has_primary = body.value.contains(std::string(primary));
+    bool has_alias = body.value.contains(std::string(alias));
+    if (has_primary && has_alias) {
+        reader.failure = http::json_data_rejection(fmt::format("duplicate field `{}`", primary));
+        return {};
+    }
+    return read(has_alias ? alias : primary);
 }
 
-boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+// Closures handed to the blocking pool capture by reference only: the handler's frame outlives the
+// call, and GCC 12 destroys a closure temporary inside a co_await expression twice, which would
+// release a captured shared_ptr or string once too often.
+std::shared_ptr<NativeRuntime> runtime_of(http::RequestContext const& ctx) {
+    return ctx.state.runtime();
 }
 
-boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+} // namespace
+
+Result<GoToUrlRequest, http::Response> read_go_to_url(util::ParsedJson const& body) {
+    http::BodyReader reader(body);
+    GoToUrlRequest out;
+    out.url = reader.required_string("url");
+    out.new_tab = read_aliased(reader, body, "newTab", "new_tab", [&](std::string_view key) {
+                      return reader.optional_bool(key);
+                  }).value_or(false);
+    out.session_id =
+        read_aliased(reader, body, "sessionID", "session_id",
+                     [&](std::string_view key) { return reader.optional_string(key); });
+    if (reader.failure) return tl::unexpected(std::move(*reader.failure));
+    return out;
 }
 
-boost::asio::awaitable<http::Reply> proxy(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+std::string normalize_url(std::string_view text) {
+    std::size_t begin = text.size(), end = 0;
+    bool inner_space = false, seen_space_after_content = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        bool space = is_white_space(next_code_point(text, i));
+        if (space) {
+            if (begin != text.size()) seen_space_after_content = true;
+            continue;
+        }
+        if (begin == text.size()) begin = at;
+        if (seen_space_after_content) inner_space = true;
+        end = i;
+    }
+    if (begin == text.size()) return {};
+    auto trimmed = text.substr(begin, end - begin);
+    if (trimmed.starts_with("http://") || trimmed.starts_with("https://"))
+        return std::string(trimmed);
+    if (inner_space) return {};
+    return "https://" + std::string(trimmed);
+}
+
+nlohmann::json augment_routes(nlohmann::json value) {
+    if (!value.is_object()) return value;
+    auto& routes = value["routes"];
+    if (routes.is_array()) routes.push_back(go_to_url_route);
+    else routes = nlohmann::json::array({go_to_url_route});
+    value["fast_routes"] = nlohmann::json::array({go_to_url_route});
+    return value;
+}
+
+http::Response native_error_response(NativeError const& error) {
+    switch (error.kind) {
+    case NativeError::Kind::Unavailable:
+    case NativeError::Kind::BcuUnavailable: return http::error_with_ok(503, error.display());
+    case NativeError::Kind::Native: return http::error_with_ok(502, error.message);
+    }
+    return http::error_with_ok(502, error.message);
+}
+
+http::Response relay(NativeResponse const& response) {
+    unsigned code = response.status_code;
+    if (code < 100 || code > 999) code = 200;
+    if (code < 200) return http::error_with_ok(502, "bcu_invalid_status");
+    auto status = static_cast<http::beast_http::status>(code);
+    if (code == 204 || code == 304) return http::Response{status, 11};
+    return http::json_response(status, response.body);
+}
+
+boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+    auto rt = runtime_of(ctx);
+    auto record = co_await util::BlockingPool::instance().run([&] { return rt->bcu_state(); });
+    co_return http::json_response(http::beast_http::status::ok, native::to_json(record));
+}
+
+boost::asio::awaitable<http::Reply> install(http::RequestContext& ctx) {
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+    auto rt = runtime_of(ctx);
+    auto result = co_await util::BlockingPool::instance().run([&] { return rt->bcu_install(); });
+    if (!result) co_return native_error_response(result.error());
+    co_return http::json_response(http::beast_http::status::ok,
+                                  nlohmann::json{{"bcu", native::to_json(*result)}, {"ok", true}});
+}
+
+boost::asio::awaitable<http::Reply> reveal(http::RequestContext& ctx) {
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+    auto rt = runtime_of(ctx);
+    auto result = co_await util::BlockingPool::instance().run([&] { return rt->bcu_reveal(); });
+    if (!result) co_return native_error_response(result.error());
+    co_return http::json_response(http::beast_http::status::ok, nlohmann::json{{"ok", true}});
+}
+
+boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx) {
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+    auto rt = runtime_of(ctx);
+    auto result = co_await util::BlockingPool::instance().run(
+        [&] { return rt->bcu_proxy("GET", "/v1/routes", std::nullopt, proxy_timeout_ms); });
+    if (result) {
+        result->body = augment_routes(std::move(result->body));
+        co_return relay(*result);
+    }
+    if (result.error().kind == NativeError::Kind::Unavailable) {
+        auto only = nlohmann::json::array({go_to_url_route});
+        co_return http::json_response(
+            http::beast_http::status::ok,
+            nlohmann::json{{"fast_routes", only}, {"native_available", false}, {"ok", true},
+                           {"routes", only}});
+    }
+    co_return native_error_response(result.error());
+}
+
+boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx) {
+    auto parsed = http::read_json_body(ctx.request);
+    if (!parsed) co_return std::move(parsed.error());
+    auto request = read_go_to_url(*parsed);
+    if (!request) co_return std::move(request.error());
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+    auto url = normalize_url(request->url);
+    if (url.empty()) co_return http::error_with_ok(400, "invalid_url");
+    nlohmann::json body{{"new_tab", request->new_tab},
+                        {"sessionID", request->session_id ? nlohmann::json(*request->session_id)
+                                                          : nlohmann::json(nullptr)},
+                        {"url", std::move(url)}};
+    auto rt = runtime_of(ctx);
+    auto result = co_await util::BlockingPool::instance().run([&] {
+        return rt->bcu_proxy("POST", "/v1/go_to_url", body, proxy_timeout_ms);
+    });
+    if (!result) co_return native_error_response(result.error());
+    co_return relay(*result);
+}
+
+boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx) {
+    std::string_view rest = ctx.params.path;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    std::string path = "/v1/" + std::string(rest);
+    std::optional<nlohmann::json> body;
+    if (!ctx.request.body().empty()) {
+        auto parsed = util::parse_json(ctx.request.body());
+        if (!parsed) co_return http::error_with_ok(400, "invalid_json_body");
+        body = std::move(parsed->value);
+    }
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+    std::string method(ctx.request.method_string());
+    auto rt = runtime_of(ctx);
+    auto result = co_await util::BlockingPool::instance().run(
+        [&] {
+            return rt->bcu_proxy(method, path, body, proxy_timeout_ms);
+        });
+    if (!result) co_return native_error_response(result.error());
+    co_return relay(*result);
 }
 
 } // namespace orvantel_helper::routes::bcu

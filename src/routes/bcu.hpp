@@ -1,8 +1,19 @@
 #pragma once
 
-#include "http/types.hpp"
+#include <optional>
+#include <string>
+#include <string_view>
 
-// The computer-use endpoints and the /v1 pass-through to the nested runtime.
+#include <nlohmann/json.hpp>
+
+#include "http/types.hpp"
+#include "native/native_runtime.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+// The computer-use endpoints and the /v1 pass-through to the nested runtime. Every route applies
+// the request guard once its input has been extracted, and runs the runtime's blocking operations
+// on the blocking pool, so a slow nested runtime never holds up other requests.
 namespace orvantel_helper::routes::bcu {
 
 boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx);
@@ -11,5 +22,32 @@ boost::asio::awaitable<http::Reply> reveal(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx);
+
+// The body of POST /v1/go_to_url. "newTab"/"new_tab" and "sessionID"/"session_id" are two
+// spellings of one member; giving both is a duplicate field.
+struct GoToUrlRequest {
+    std::string url;
+    bool new_tab = false;
+    std::optional<std::string> session_id;
+};
+
+// Reads the request from a parsed JSON body; the 422 rejection when it does not fit.
+Result<GoToUrlRequest, http::Response> read_go_to_url(util::ParsedJson const& body);
+
+// Trims Unicode white space; keeps an http:// or https:// URL as it stands; refuses (empty text)
+// a bare text with inner white space; puts "https://" before any other text.
+std::string normalize_url(std::string_view text);
+
+// Appends "POST /v1/go_to_url" to an object's "routes" (or makes it the only entry) and makes it
+// the only entry of "fast_routes". Values that are not objects are returned unchanged.
+nlohmann::json augment_routes(nlohmann::json value);
+
+// 503 for Unavailable and BcuUnavailable, 502 with the bare message for Native; always
+// {"error":…,"ok":false}.
+http::Response native_error_response(native::NativeError const& error);
+
+// The nested runtime's answer as ours: its status (200 when outside 100..999) and JSON body. A 1xx
+// cannot be a final answer and becomes 502 "bcu_invalid_status"; 204 and 304 carry no body.
+http::Response relay(native::NativeResponse const& response);
 
 } // namespace orvantel_helper::routes::bcu

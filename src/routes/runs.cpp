@@ -1,24 +1,341 @@
 #include "routes/runs.hpp"
 
-#include "http/response.hpp"
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
 
-// Not built yet: every endpoint of this area answers 501.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "http/extract.hpp"
+#include "http/response.hpp"
+#include "settings/guard.hpp"
+#include "settings/paths.hpp"
+#include "util/blocking_pool.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/time.hpp"
+
 namespace orvantel_helper::routes::runs {
 
-boost::asio::awaitable<http::Reply> create_run(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view log_target = "orvantel_helper::routes::runs";
+
+std::atomic<std::int64_t> keep_alive_ms{default_keep_alive.count()};
+
+http::Response unauthorized() { return http::common::error(401, "unauthorized"); }
+
+// True when the text is empty or made only of Unicode white space.
+bool is_blank(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // JSON strings are valid UTF-8, so only the lead byte needs looking at for the length.
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (i + len > text.size()) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        bool const space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||
+                           cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+                           cp == 0x3000;
+        if (!space) return false;
+        i += len;
+    }
+    return true;
 }
 
-boost::asio::awaitable<http::Reply> get_run(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+// An unsigned decimal integer as query strings carry it: an optional "+", then digits.
+Result<std::uint64_t, std::string> parse_u64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return tl::unexpected(std::string("number too large to fit in target type"));
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
-boost::asio::awaitable<http::Reply> delete_run(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+// The presented token equals the run's stream token; every byte is compared whatever the outcome.
+bool stream_token_matches(state::AppState const& state, std::string const& run_id,
+                          std::optional<std::string> const& presented) {
+    if (!presented) return false;
+    auto expected = state.run_stream_token(run_id);
+    if (!expected || expected->size() != presented->size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected->size(); ++i)
+        diff |= static_cast<unsigned char>((*expected)[i] ^ (*presented)[i]);
+    return diff == 0;
 }
 
-boost::asio::awaitable<http::Reply> run_events(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::system_category().message(err), err);
+}
+
+std::string const& unknown_run_event() {
+    static std::string const event =
+        state::sse_event("error", util::dump_compact(nlohmann::json{{"error", "unknown_run"}}));
+    return event;
+}
+
+// The event loop of one stream; stream_events races it against the client going away.
+net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter& writer,
+                                 std::chrono::milliseconds keep_alive) {
+    std::string batch;
+    for (auto const& event : sub.history) batch += event->sse();
+    sub.history = {};
+    if (sub.finished) {
+        co_await writer.write_last(batch);
+        co_return;
+    }
+    if (!batch.empty() && !co_await writer.write(batch)) co_return;
+
+    auto deadline = Clock::now() + keep_alive;
+    for (;;) {
+        // Everything ready goes out in one write; a lag report is skipped silently.
+        batch.clear();
+        bool end = false;
+        while (!end) {
+            auto received = sub.receiver.try_recv();
+            if (!received) break;
+            if (auto* event = std::get_if<state::SharedRunEvent>(&*received)) {
+                batch += (*event)->sse();
+                end = (*event)->is_done();
+            } else if (std::holds_alternative<state::broadcast::Closed>(*received)) {
+                end = true;
+            }
+        }
+        if (end) {
+            co_await writer.write_last(batch);
+            co_return;
+        }
+        if (!batch.empty()) {
+            if (!co_await writer.write(batch)) co_return;
+            deadline = Clock::now() + keep_alive;
+        }
+
+        switch (co_await sub.receiver.wait_until(deadline)) {
+        case state::broadcast::WaitStatus::Ready: break;
+        case state::broadcast::WaitStatus::TimedOut:
+            if (!co_await writer.write(":\n\n")) co_return;
+            deadline = Clock::now() + keep_alive;
+            break;
+        case state::broadcast::WaitStatus::Cancelled: co_return;
+        }
+    }
+}
+
+// Keeps the subscription alive for the stream. No temporary is made inside the co_await: GCC 12
+// would destroy it twice.
+net::awaitable<void> follow_run(std::shared_ptr<state::RunSubscription> sub,
+                                http::StreamWriter& writer, std::chrono::milliseconds keep_alive) {
+    co_await stream_events(*sub, writer, keep_alive);
+}
+
+} // namespace
+
+void set_keep_alive_interval_for_test(std::chrono::milliseconds interval) {
+    keep_alive_ms = interval.count();
+}
+
+bool is_valid_run_id(std::string_view id) {
+    if (id.empty()) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+std::size_t log_tail_limit(std::optional<std::uint64_t> max_bytes) {
+    if (!max_bytes) return 65536;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*max_bytes, 1024, 262144));
+}
+
+Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& path,
+                                                std::size_t limit) {
+    auto fail = [](int err) {
+        return tl::unexpected(LogReadError{
+            err == ENOENT ? LogReadError::Kind::NotFound : LogReadError::Kind::Io,
+            os_error_text(err)});
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+        if (::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) return fail(errno);
+    }
+    // Read to the end (a file that grew meanwhile, or one whose size says nothing), keeping at
+    // most the last `limit` bytes once they are known to be the tail.
+    constexpr std::size_t chunk = 64 * 1024;
+    std::string buffer;
+    for (;;) {
+        auto used = buffer.size();
+        buffer.resize(used + chunk);
+        auto n = ::read(fd, buffer.data() + used, chunk);
+        if (n < 0) {
+            int err = errno;
+            buffer.resize(used);
+            if (err == EINTR) continue;
+            return fail(err);
+        }
+        buffer.resize(used + static_cast<std::size_t>(n));
+        if (n == 0) break;
+        if (buffer.size() >= 2 * limit + chunk) buffer.erase(0, buffer.size() - limit);
+    }
+    if (buffer.size() > limit) buffer.erase(0, buffer.size() - limit);
+    return buffer;
+}
+
+net::awaitable<void> stream_events(state::RunSubscription& subscription,
+                                   http::StreamWriter& writer,
+                                   std::chrono::milliseconds keep_alive) {
+    using namespace net::experimental::awaitable_operators;
+    // The client going away (or sending anything more) ends the stream and frees the receiver.
+    co_await (pump_events(subscription, writer, keep_alive) || writer.wait_closed());
+}
+
+net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
+    auto parsed = http::read_json_body(ctx.request);
+    if (!parsed) co_return std::move(parsed.error());
+    http::BodyReader body(*parsed);
+    auto skill_id = body.required_string("skill_id");
+    auto slug = body.optional_string("slug");
+    auto version_number = body.optional_u64("version_number");
+    auto parameters = body.optional_value("parameters");
+    auto requested_id = body.optional_string("run_id");
+    if (body.failure) co_return std::move(*body.failure);
+
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+    if (is_blank(skill_id)) co_return http::common::error(400, "missing_skill_id");
+
+    std::string run_id;
+    if (requested_id && !requested_id->empty()) {
+        if (!is_valid_run_id(*requested_id)) co_return http::common::error(400, "invalid_run_id");
+        run_id = std::move(*requested_id);
+    } else {
+        run_id = "run-" + util::random_hex(16);
+    }
+    if (ctx.state.get_run(run_id)) co_return http::common::error(409, "run_already_exists");
+
+    if (slug && is_blank(*slug)) slug.reset();
+    if (slug)
+        log::debug(log_target, "run {}: skill markdown target {}", run_id,
+                   settings::skill_markdown(*slug).native());
+
+    auto stream_token = "st-" + util::random_hex(24);
+    state::ActiveRun run;
+    run.run_id = run_id;
+    run.skill_id = std::move(skill_id);
+    run.slug = std::move(slug);
+    run.version = version_number ? std::to_string(*version_number) : std::string();
+    run.parameters = parameters ? std::move(*parameters) : nlohmann::json::object();
+    run.started_at = util::rfc3339_millis(std::chrono::system_clock::now());
+    run.status = state::RunStatus::Running;
+    // The check above keeps the common duplicate cheap; this one decides a race.
+    if (!ctx.state.insert_run_if_absent(std::move(run), state::RunStream(stream_token)))
+        co_return http::common::error(409, "run_already_exists");
+
+    co_return http::json_response(
+        http::beast_http::status::ok,
+        nlohmann::json{{"ok", true}, {"run_id", run_id}, {"stream_token", stream_token}});
+}
+
+net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
+    auto query = http::query_pairs(ctx.request);
+    for (auto name : {"token", "max_bytes"})
+        if (http::query_count(query, name) > 1)
+            co_return http::query_rejection(fmt::format("duplicate field `{}`", name));
+    std::optional<std::uint64_t> max_bytes;
+    if (auto text = http::query_param(query, "max_bytes")) {
+        auto value = parse_u64(*text);
+        if (!value) co_return http::query_rejection(fmt::format("max_bytes: {}", value.error()));
+        max_bytes = *value;
+    }
+
+    auto const& run_id = ctx.params.id;
+    if (!is_valid_run_id(run_id)) co_return http::common::error(400, "invalid_run_id");
+    if (!stream_token_matches(ctx.state, run_id, http::query_param(query, "token")) &&
+        !settings::request_guard(ctx))
+        co_return unauthorized();
+
+    auto path = settings::run_log(run_id);
+    auto limit = log_tail_limit(max_bytes);
+    auto tail = co_await util::BlockingPool::instance().run(
+        [&path, limit] { return read_log_tail(path, limit); });
+    if (!tail) {
+        if (tail.error().kind == LogReadError::Kind::NotFound)
+            co_return http::common::error(404, "run_log_not_found");
+        log::warn(log_target, "run log read error for {}: {}", run_id, tail.error().message);
+        co_return http::common::error(400, "run_log_error");
+    }
+    co_return http::json_response(
+        http::beast_http::status::ok,
+        nlohmann::json{{"log", util::utf8_lossy(*tail)}, {"ok", true}, {"run_id", run_id}});
+}
+
+net::awaitable<http::Reply> delete_run(http::RequestContext& ctx) {
+    auto const& run_id = ctx.params.id;
+    if (!is_valid_run_id(run_id)) co_return http::common::error(400, "invalid_run_id");
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+
+    auto outcome = ctx.state.cancel_run(run_id);
+    switch (outcome.kind) {
+    case state::CancelOutcome::Kind::NotFound: co_return http::common::error(404, "unknown_run");
+    case state::CancelOutcome::Kind::Cancelled:
+        co_return http::json_response(
+            http::beast_http::status::ok,
+            nlohmann::json{{"ok", true}, {"run_id", run_id}, {"status", "cancelled"}});
+    case state::CancelOutcome::Kind::AlreadyTerminal: break;
+    }
+    co_return http::json_response(http::beast_http::status::ok,
+                                  nlohmann::json{{"already_terminal", true},
+                                                 {"ok", true},
+                                                 {"run_id", run_id},
+                                                 {"status", state::wire_name(outcome.status)}});
+}
+
+net::awaitable<http::Reply> run_events(http::RequestContext& ctx) {
+    auto const& run_id = ctx.params.id;
+    auto token = http::query_param(http::query_pairs(ctx.request), "token");
+    if (!stream_token_matches(ctx.state, run_id, token) &&
+        !settings::is_trusted_loopback(ctx.request, ctx.peer))
+        co_return unauthorized();
+
+    auto subscription = ctx.state.subscribe_run(run_id);
+    if (!subscription) {
+        // Only a trusted origin gets here: a token never matches an unregistered run.
+        co_return http::EventStream{[](http::StreamWriter& writer) -> net::awaitable<void> {
+            co_await writer.write_last(unknown_run_event());
+        }};
+    }
+    auto shared = std::make_shared<state::RunSubscription>(std::move(*subscription));
+    auto keep_alive = std::chrono::milliseconds(keep_alive_ms.load());
+    co_return http::EventStream{[shared, keep_alive](http::StreamWriter& writer) {
+        return follow_run(shared, writer, keep_alive);
+    }};
 }
 
 } // namespace orvantel_helper::routes::runs

@@ -54,15 +54,24 @@ public:
 
     AppStateSnapshot snapshot() const;
 
-    // The run registry.
+    // The run registry. Runs and streams are keyed by the exact bytes of the id and never
+    // removed. Events are pushed only under the write lock and subscriptions are taken under the
+    // read lock, so a subscriber's history and its live events join with no gap or duplicate.
+
+    // Registers the run and its stream, replacing (and closing) any stream under the same id.
     void insert_run(ActiveRun run, RunStream stream);
     // Checks that the id is free and registers in one write section; false when it was taken.
     bool insert_run_if_absent(ActiveRun run, RunStream stream);
     std::optional<ActiveRun> get_run(std::string const& run_id) const;
     std::optional<std::string> run_stream_token(std::string const& run_id) const;
+    // The run's history, a receiver of every later event and whether it had finished.
     std::optional<RunSubscription> subscribe_run(std::string const& run_id) const;
+    // Cancels a running run: its stream gets the line "Run cancelled." and the done event.
     CancelOutcome cancel_run(std::string const& run_id);
+    // The number of runs whose status is Running.
     std::size_t active_run_count() const;
+    // How many receivers of the run's stream are alive; nothing for an unregistered id.
+    std::optional<std::size_t> run_subscriber_count(std::string const& run_id) const;
 
     std::string const& api_base_url() const { return *api_base_url_; }
     std::shared_ptr<native::NativeRuntime> const& runtime() const { return runtime_; }

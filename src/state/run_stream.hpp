@@ -1,10 +1,17 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "state/broadcast.hpp"
 
 namespace orvantel_helper::state {
 
@@ -30,16 +37,79 @@ struct CancelOutcome {
     RunStatus status = RunStatus::Running; // meaningful for AlreadyTerminal
 };
 
-// Placeholder shapes until the event history and broadcast channel land.
-class RunStream {
+// One server-sent event: "event: <name>", one "data: " line per line of the data, an empty line.
+// CR, LF and CRLF all break data lines, so no data can start a field of its own.
+std::string sse_event(std::string_view name, std::string_view data);
+
+// One event of a run: a line of output, or the done event with a JSON description of the end.
+// Immutable; its server-sent-event form is formatted once, when the event is made, and shared by
+// every subscriber.
+class RunEvent {
 public:
-    explicit RunStream(std::string stream_token) : stream_token_(std::move(stream_token)) {}
-    std::string const& stream_token() const { return stream_token_; }
+    struct Line {
+        std::string text;
+    };
+    struct Done {
+        nlohmann::json value;
+    };
+
+    explicit RunEvent(Line line);
+    explicit RunEvent(Done done);
+
+    std::variant<Line, Done> const& payload() const { return payload_; }
+    bool is_done() const { return std::holds_alternative<Done>(payload_); }
+    // "event: line" with the text, or "event: done" with the compact JSON of the value.
+    std::string const& sse() const { return sse_; }
 
 private:
+    std::variant<Line, Done> payload_;
+    std::string sse_;
+};
+
+using SharedRunEvent = std::shared_ptr<RunEvent const>;
+
+// The server-sent-event form of an event (its cached text).
+inline std::string const& to_sse_event(RunEvent const& event) { return event.sse(); }
+
+// One run's events: a bounded history, the done event once there is one, and a broadcast channel
+// to live subscribers. push_line and push_done change history, done event and channel together;
+// the registry calls them only under the state's write lock and subscribes under its read lock,
+// which is what lets a subscriber join history and live events with no gap and no duplicate.
+class RunStream {
+public:
+    static constexpr std::size_t history_limit = 500;
+    static constexpr std::size_t channel_capacity = 256;
+
+    explicit RunStream(std::string stream_token);
+
+    std::string const& stream_token() const { return stream_token_; }
+    std::deque<SharedRunEvent> const& history() const { return history_; }
+    SharedRunEvent const& done_event() const { return done_event_; }
+    bool finished() const { return done_event_ != nullptr; }
+
+    // Appends to the history, dropping the oldest event when it already holds history_limit.
+    void record(SharedRunEvent event);
+    // Records and broadcasts a line.
+    void push_line(std::string text);
+    // Sets the done event, then records and broadcasts it.
+    void push_done(nlohmann::json value);
+
+    broadcast::Receiver<RunEvent> subscribe() const { return sender_.subscribe(); }
+    std::size_t subscriber_count() const { return sender_.receiver_count(); }
+
+private:
+    broadcast::Sender<RunEvent> sender_{channel_capacity};
+    std::deque<SharedRunEvent> history_;
+    SharedRunEvent done_event_;
     std::string stream_token_;
 };
 
-struct RunSubscription {};
+// What a subscriber starts from: the history at the moment of subscribing, a receiver of every
+// event pushed after it, and whether the run had already finished.
+struct RunSubscription {
+    std::vector<SharedRunEvent> history;
+    broadcast::Receiver<RunEvent> receiver;
+    bool finished = false;
+};
 
 } // namespace orvantel_helper::state

@@ -51,8 +51,15 @@ public:
     }
 
     // Runs f on a pool thread and resumes the calling coroutine on its own executor with f's
-    // result. f must not throw.
-    template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    // result. f must not throw. The callable is used in place, never copied: it lives in the
+    // caller's co_await expression until the call completes.
+    //
+    // GCC 12 destroys a temporary with a non-trivial destructor twice when it appears in a
+    // co_await expression, so a temporary callable must be trivially destructible (capture by
+    // reference); anything that owns resources is passed as a named variable.
+    template <class F>
+        requires std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<F>
+    boost::asio::awaitable<std::invoke_result_t<F&>> run(F&& f) {
         using R = std::invoke_result_t<F&>;
         auto ex = co_await boost::asio::this_coro::executor;
         if constexpr (std::is_void_v<R>) {

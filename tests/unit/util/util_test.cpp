@@ -140,3 +140,27 @@ TEST(BlockingPool, BlockingCallsDoNotQueueBehindEachOther) {
 
 } // namespace
 } // namespace orvantel_helper::util
+
+namespace orvantel_helper::util {
+namespace {
+
+// Captures held by value in a named callable are destroyed exactly once.
+TEST(BlockingPool, CallableCapturesAreReleasedOnce) {
+    boost::asio::io_context context;
+    auto shared = std::make_shared<int>(7);
+    auto task = [&]() -> boost::asio::awaitable<int> {
+        auto first = [shared] { return *shared; };
+        int a = co_await BlockingPool::instance().run(first);
+        auto named = [shared] { return *shared + 1; };
+        int b = co_await BlockingPool::instance().run(named);
+        int c = co_await BlockingPool::instance().run([&shared] { return *shared; });
+        co_return a + b + c;
+    };
+    auto result = boost::asio::co_spawn(context, task(), boost::asio::use_future);
+    context.run();
+    EXPECT_EQ(result.get(), 22);
+    EXPECT_EQ(shared.use_count(), 1);
+}
+
+} // namespace
+} // namespace orvantel_helper::util

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "native/native_runtime.hpp"
+#include "util/result.hpp"
+
+namespace orvantel_helper::util {
+class HttpClient;
+}
+
+// The helper's side of the nested computer-use runtime: where its manifest lies, how its base URL
+// is read, and every HTTP call made to it. All functions are synchronous and thread-safe; callers
+// run them on the blocking pool.
+namespace orvantel_helper::native::nested {
+
+inline constexpr auto health_timeout = std::chrono::seconds(2);
+inline constexpr auto bootstrap_timeout = std::chrono::seconds(10);
+inline constexpr auto forward_timeout = std::chrono::seconds(60);
+
+// BACKGROUND_COMPUTER_USE_MANIFEST_PATH when set and not empty; otherwise
+// $TMPDIR/background-computer-use/runtime-manifest.json, with TMPDIR's trailing "/" removed and
+// "/tmp" standing in when TMPDIR is unset, empty or not valid text.
+std::filesystem::path manifest_path();
+
+// The base URL the manifest publishes ("baseURL", or "base_url" only when "baseURL" is absent),
+// or why there is none: "read {path}: {error}", "parse {path}: {error}" or
+// "runtime manifest missing baseURL". Only regular files up to max_manifest_bytes, owned by the
+// current user and not writable by others, are read.
+Result<std::string, std::string> read_manifest();
+Result<std::string, std::string> read_manifest(std::filesystem::path const& path);
+inline constexpr std::uintmax_t max_manifest_bytes = 1024 * 1024;
+
+// The base URL from a parsed manifest or start reply, by the same key rule; nothing when the chosen
+// value is missing or not a string.
+std::optional<std::string> base_url_of(nlohmann::json const& document);
+
+// `base` without its trailing "/", one "/", then `path` without its leading "/".
+std::string endpoint(std::string_view base, std::string_view path);
+
+// True when GET {base}/health answers 2xx within two seconds; the body is not read.
+bool health_ok(util::HttpClient& client, std::string const& base);
+
+// GET {base}{path} as JSON within ten seconds. Errors are Native: "GET {path}: {error}" when the
+// exchange or decoding fails, "{path} returned HTTP {code} {reason}: {json}" on a non-2xx status.
+Result<nlohmann::json, NativeError> get_json(util::HttpClient& client, std::string const& base,
+                                             std::string const& path);
+
+// Folds a bootstrap document into the record: accessibility, screen_recording and
+// permissions_ready replace the values taken from the framework.
+void apply_bootstrap(BcuState& state, nlohmann::json const& document);
+
+// The body of a forwarded answer: its JSON when the bytes (read as lossy UTF-8) parse, else
+// {"error":"non_json_response","ok":false,"raw":text}.
+nlohmann::json forwarded_body(std::string_view bytes);
+
+// True for an HTTP method token ("GET", "PURGE", ...).
+bool is_method_token(std::string_view method);
+
+// The path as it goes into a URL: bytes a URL cannot hold literally ("%", "?", "#", blanks,
+// controls, non-ASCII, ...) and the dots of "." and ".." segments are percent-encoded, so the
+// nested runtime receives exactly this path and the client library neither cuts a query out of
+// it nor collapses dot segments.
+std::string encode_path(std::string_view path);
+
+// Sends one forwarded request within sixty seconds. Errors are Native "bcu_request_failed: {}" or
+// "bcu_read_failed: {}". HEAD is sent as HEAD and waits for no body.
+Result<NativeResponse, NativeError> forward(util::HttpClient& client, std::string const& base,
+                                            std::string const& method, std::string const& path,
+                                            std::optional<nlohmann::json> const& body);
+
+} // namespace orvantel_helper::native::nested

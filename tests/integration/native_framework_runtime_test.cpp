@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include "native/framework_runtime.hpp"
+#include "native/nested_runtime.hpp"
+#include "support/native_fakes.hpp"
+#include "util/http_client.hpp"
+
+namespace orvantel_helper::native {
+namespace {
+
+using testing::native_fakes::FakeNestedRuntime;
+using testing::native_fakes::FakeReply;
+using testing::native_fakes::FakeRequest;
+using testing::native_fakes::read_lines;
+using testing::native_fakes::ScopedEnv;
+using testing::native_fakes::TempDir;
+using testing::native_fakes::write_file;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// A base URL where nothing listens: a port that was just bound and released.
+std::string dead_base_url() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(
+        context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+}
+
+TEST(NestedHttp, HealthCheck) {
+    FakeNestedRuntime nested;
+    util::HttpClient client;
+    EXPECT_TRUE(nested::health_ok(client, nested.base_url()));
+    EXPECT_TRUE(nested::health_ok(client, nested.base_url() + "/"));
+    nested.set_health_status(299);
+    EXPECT_TRUE(nested::health_ok(client, nested.base_url()));
+    nested.set_health_status(503);
+    EXPECT_FALSE(nested::health_ok(client, nested.base_url()));
+    nested.set_health_status(301);
+    EXPECT_FALSE(nested::health_ok(client, nested.base_url()));
+    EXPECT_FALSE(nested::health_ok(client, dead_base_url()));
+    EXPECT_FALSE(nested::health_ok(client, "not a url"));
+    // An answer that never comes counts as unhealthy once the two seconds are up.
+    nested.set_health_status(200);
+    nested.set_health_hang(true);
+    EXPECT_FALSE(nested::health_ok(client, nested.base_url()));
+    nested.release_hung();
+}
+
+TEST(NestedHttp, GetJson) {
+    FakeNestedRuntime nested;
+    util::HttpClient client;
+    FakeReply reply;
+    nested.set_handler([&](FakeRequest const&) { return reply; });
+
+    reply.body = R"({"ready":true})";
+    auto ok = nested::get_json(client, nested.base_url(), "/v1/bootstrap");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(*ok, nlohmann::json::parse(R"({"ready":true})"));
+    EXPECT_EQ(nested.requests().back().target, "/v1/bootstrap");
+    EXPECT_EQ(nested.requests().back().method, "GET");
+
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::string message;
+    };
+    Case const cases[] = {
+        {500, R"({ "e" : 1 })", R"(/v1/bootstrap returned HTTP 500 Internal Server Error: {"e":1})"},
+        {404, "[]", "/v1/bootstrap returned HTTP 404 Not Found: []"},
+        {200, "<html>", "GET /v1/bootstrap: error decoding response body: "},
+        {500, "oops", "GET /v1/bootstrap: error decoding response body: "},
+        {200, std::string(300, '[') + std::string(300, ']'),
+         "GET /v1/bootstrap: error decoding response body: recursion limit exceeded"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        reply.status = c.status;
+        reply.body = c.body;
+        auto result = nested::get_json(client, nested.base_url(), "/v1/bootstrap");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, NativeError::Kind::Native);
+        EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
+    }
+
+    auto dead = nested::get_json(client, dead_base_url(), "/v1/bootstrap");
+    ASSERT_FALSE(dead);
+    EXPECT_TRUE(dead.error().message.starts_with("GET /v1/bootstrap: ")) << dead.error().message;
+}
+
+// A loaded fake framework, a fake nested runtime and a private manifest location.
+class FrameworkWithNested : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("BACKGROUND_COMPUTER_USE_MANIFEST_PATH", manifest().string());
+        env.set("FAKE_CU_CALLS_FILE", (dir / "calls").string());
+        for (auto name : {"FAKE_CU_PERMISSIONS", "FAKE_CU_REQUEST_PERMISSIONS", "FAKE_CU_START_REPLY",
+                          "FAKE_CU_START_PUBLISH_FROM", "FAKE_CU_START_PUBLISH_TO",
+                          "FAKE_CU_START_PUBLISH_DELAY_MS"})
+            env.set(name, std::nullopt);
+        load(ORVANTEL_FAKE_CU_FULL);
+    }
+
+    void load(char const* lib, std::optional<fs::path> executable = std::nullopt,
+              fs::path fixed = "/nonexistent/Orvantel.app") {
+        FrameworkSearch search;
+        search.dylib_override = lib;
+        search.executable = std::move(executable);
+        search.fixed_bundle = std::move(fixed);
+        fw = FrameworkRuntime::load(search);
+        ASSERT_TRUE(fw);
+    }
+
+    fs::path manifest() const { return dir / "bcu" / "runtime-manifest.json"; }
+    void publish() { nested.write_manifest(manifest()); }
+    // The start function will make the manifest appear, after the delay.
+    void publish_on_start(int delay_ms = 0) {
+        nested.write_manifest(dir / "staged.json");
+        fs::create_directories(manifest().parent_path());
+        env.set("FAKE_CU_START_PUBLISH_FROM", (dir / "staged.json").string());
+        env.set("FAKE_CU_START_PUBLISH_TO", manifest().string());
+        env.set("FAKE_CU_START_PUBLISH_DELAY_MS", std::to_string(delay_ms));
+    }
+    std::size_t start_calls() const {
+        auto lines = read_lines(dir / "calls");
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "start_runtime {}"));
+    }
+
+    TempDir dir;
+    ScopedEnv env;
+    FakeNestedRuntime nested;
+    std::shared_ptr<FrameworkRuntime> fw;
+};
+
+TEST_F(FrameworkWithNested, RunningRuntimeIsNotStartedAgain) {
+    publish();
+    auto base = fw->ensure_running(milliseconds(0));
+    ASSERT_TRUE(base) << base.error().display();
+    EXPECT_EQ(*base, nested.base_url());
+    EXPECT_EQ(start_calls(), 0u);
+}
+
+TEST_F(FrameworkWithNested, StartReplyNamesTheRuntime) {
+    for (auto key : {"baseURL", "base_url"}) {
+        SCOPED_TRACE(key);
+        env.set("FAKE_CU_START_REPLY", nlohmann::json{{key, nested.base_url()}}.dump());
+        auto base = fw->ensure_running(milliseconds(0));
+        ASSERT_TRUE(base) << base.error().display();
+        EXPECT_EQ(*base, nested.base_url());
+    }
+    EXPECT_EQ(start_calls(), 2u);
+    // A broken manifest does not stand in the way of a healthy start reply.
+    write_file(manifest(), "{broken");
+    EXPECT_TRUE(fw->ensure_running(milliseconds(0)));
+}
+
+TEST_F(FrameworkWithNested, ZeroTimeoutGivesUpAfterTheStartReply) {
+    std::string dead = dead_base_url();
+    struct Case {
+        std::string reply;
+        std::string error;
+    };
+    Case const cases[] = {
+        {R"({"error":"boom"})", "boom"},
+        {"{}", "nested runtime did not come up"},
+        {R"({"error":5})", "nested runtime did not come up"},
+        {R"([1,2])", "nested runtime did not come up"},
+        {R"({"baseURL":")" + dead + R"(","error":"not yet"})", "not yet"},
+        {R"({"baseURL":7,"base_url":")" + nested.base_url() + R"("})", "nested runtime did not come up"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reply);
+        env.set("FAKE_CU_START_REPLY", c.reply);
+        auto base = fw->ensure_running(milliseconds(0));
+        ASSERT_FALSE(base);
+        EXPECT_EQ(base.error().kind, NativeError::Kind::BcuUnavailable);
+        EXPECT_EQ(base.error().message, c.error);
+    }
+}
+
+TEST_F(FrameworkWithNested, PollingReplacesTheLastError) {
+    env.set("FAKE_CU_START_REPLY", R"({"error":"boom"})");
+    auto base = fw->ensure_running(milliseconds(300));
+    ASSERT_FALSE(base);
+    EXPECT_EQ(base.error().display(), "bcu_unavailable: read " + manifest().string() +
+                                          ": No such file or directory (os error 2)");
+
+    write_file(manifest(), R"({"url":"x"})");
+    base = fw->ensure_running(milliseconds(300));
+    ASSERT_FALSE(base);
+    EXPECT_EQ(base.error().message, "runtime manifest missing baseURL");
+
+    publish();
+    nested.set_health_status(503);
+    base = fw->ensure_running(milliseconds(300));
+    ASSERT_FALSE(base);
+    EXPECT_EQ(base.error().message, "health check failed for " + nested.base_url());
+}
+
+TEST_F(FrameworkWithNested, WaitsForARuntimeThatComesUpLater) {
+    publish_on_start(700);
+    auto base = fw->ensure_running(std::chrono::seconds(30));
+    ASSERT_TRUE(base) << base.error().display();
+    EXPECT_EQ(*base, nested.base_url());
+    EXPECT_EQ(start_calls(), 1u);
+}
+
+TEST_F(FrameworkWithNested, UnusableStartOutput) {
+    write_file(dir / "deep", std::string(500, '{'));
+    struct Case {
+        std::string reply;
+        std::string prefix;
+    };
+    Case const cases[] = {
+        {"<null>", "native_null_json"},
+        {"started", "native_json_parse: "},
+        {"@" + (dir / "deep").string(), "native_json_parse: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reply);
+        env.set("FAKE_CU_START_REPLY", c.reply);
+        auto base = fw->ensure_running(std::chrono::seconds(30));
+        ASSERT_FALSE(base);
+        EXPECT_EQ(base.error().kind, NativeError::Kind::Native);
+        EXPECT_TRUE(base.error().message.starts_with(c.prefix)) << base.error().message;
+    }
+}
+
+TEST_F(FrameworkWithNested, StateWithoutARunningRuntime) {
+    env.set("FAKE_CU_PERMISSIONS", R"({"accessibility":true,"screen_recording":true,"audio":false})");
+    auto state = fw->bcu_state();
+    EXPECT_EQ(to_json(state),
+              nlohmann::json({{"accessibility", true},
+                              {"app_path", nullptr},
+                              {"base_url", nullptr},
+                              {"binary_path", ORVANTEL_FAKE_CU_FULL},
+                              {"installed", true},
+                              {"last_error", nullptr},
+                              {"permissions_ready", true},
+                              {"release_version", "nested-background-computer-use"},
+                              {"running", false},
+                              {"screen_recording", true}}));
+
+    write_file(manifest(), nlohmann::json{{"baseURL", dead_base_url()}}.dump());
+    state = fw->bcu_state();
+    EXPECT_FALSE(state.running);
+    EXPECT_EQ(state.last_error, "nested_runtime_not_running");
+    EXPECT_EQ(state.base_url, std::nullopt);
+    // Reading the state never starts the runtime.
+    EXPECT_EQ(start_calls(), 0u);
+}
+
+TEST_F(FrameworkWithNested, StateFromTheBootstrapDocument) {
+    publish();
+    FakeReply bootstrap;
+    nested.set_handler([&](FakeRequest const&) { return bootstrap; });
+    bootstrap.body = R"({"permissions":{"accessibility":{"granted":true},"screenRecording":true}})";
+    auto state = fw->bcu_state();
+    EXPECT_TRUE(state.running);
+    EXPECT_EQ(state.base_url, nested.base_url());
+    EXPECT_TRUE(state.accessibility);
+    EXPECT_TRUE(state.screen_recording);
+    EXPECT_TRUE(state.permissions_ready);
+    EXPECT_EQ(state.last_error, std::nullopt);
+    EXPECT_EQ(nested.requests().back().target, "/v1/bootstrap");
+
+    env.set("FAKE_CU_PERMISSIONS", R"({"accessibility":true,"screen_recording":false,"audio":true})");
+    bootstrap.status = 500;
+    bootstrap.body = R"({"error":"db"})";
+    state = fw->bcu_state();
+    EXPECT_TRUE(state.running);
+    EXPECT_TRUE(state.accessibility);
+    EXPECT_FALSE(state.screen_recording);
+    EXPECT_EQ(state.last_error, R"(bootstrap_failed: native_error: /v1/bootstrap returned HTTP 500 Internal Server Error: {"error":"db"})");
+}
+
+TEST_F(FrameworkWithNested, AppPathFromTheExecutableOrTheFixedBundle) {
+    auto bundle = dir / "Orvantel Helper.app";
+    load(ORVANTEL_FAKE_CU_FULL, bundle / "Contents/MacOS/orvantel-helper", dir / "missing.app");
+    EXPECT_EQ(fw->bcu_state().app_path, bundle.string());
+
+    auto fixed = dir / "Fixed.app";
+    fs::create_directories(fixed);
+    load(ORVANTEL_FAKE_CU_FULL, dir / "bin/orvantel-helper", fixed);
+    EXPECT_EQ(fw->bcu_state().app_path, fixed.string());
+    load(ORVANTEL_FAKE_CU_FULL, std::nullopt, fixed);
+    EXPECT_EQ(fw->bcu_state().app_path, fixed.string());
+}
+
+TEST_F(FrameworkWithNested, InstallStartsTheRuntimeAndReportsIt) {
+    publish_on_start(0);
+    auto state = fw->bcu_install();
+    ASSERT_TRUE(state) << state.error().display();
+    EXPECT_TRUE(state->running);
+    EXPECT_EQ(state->base_url, nested.base_url());
+    EXPECT_EQ(start_calls(), 1u);
+}
+
+TEST_F(FrameworkWithNested, ProxyForwardsMethodPathAndBody) {
+    publish();
+    auto result = fw->bcu_proxy("POST", "/v1/click",
+                                nlohmann::json::parse(R"({ "b" : [1], "a" : "x" })"), 10000);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->status_code, 200);
+    auto seen = nested.requests().back();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/v1/click");
+    EXPECT_EQ(seen.body, R"({"a":"x","b":[1]})");
+    EXPECT_EQ(seen.content_type, "application/json");
+    EXPECT_EQ(result->body["target"], "/v1/click");
+
+    for (std::string method : {"GET", "DELETE", "PURGE"}) {
+        SCOPED_TRACE(method);
+        ASSERT_TRUE(fw->bcu_proxy(method, "/v1/a b?c#d", std::nullopt, 10000));
+        seen = nested.requests().back();
+        EXPECT_EQ(seen.method, method);
+        EXPECT_EQ(seen.target, "/v1/a%20b%3Fc%23d");
+        EXPECT_EQ(seen.body, "");
+        EXPECT_EQ(seen.content_type, "");
+    }
+
+    // HEAD goes out as HEAD and does not wait for a body that never comes.
+    auto head = fw->bcu_proxy("HEAD", "/v1/x", std::nullopt, 10000);
+    ASSERT_TRUE(head) << head.error().display();
+    EXPECT_EQ(nested.requests().back().method, "HEAD");
+    EXPECT_EQ(head->status_code, 200);
+    EXPECT_EQ(head->body["raw"], "");
+
+    auto bad = fw->bcu_proxy("GE T", "/v1/x", std::nullopt, 10000);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid method: invalid HTTP method");
+}
+
+TEST_F(FrameworkWithNested, ProxyAnswersOfAnyShape) {
+    publish();
+    FakeReply reply;
+    nested.set_handler([&](FakeRequest const&) { return reply; });
+    std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::string content_type;
+        nlohmann::json expected;
+    };
+    auto substitute = [](std::string raw) {
+        return nlohmann::json{{"error", "non_json_response"}, {"ok", false}, {"raw", std::move(raw)}};
+    };
+    Case const cases[] = {
+        {404, R"({"error":"nope"})", "application/json", nlohmann::json{{"error", "nope"}}},
+        {418, "<html>teapot</html>", "text/html", substitute("<html>teapot</html>")},
+        {204, "", "", substitute("")},
+        {200, "", "application/json", substitute("")},
+        {599, "[1]", "", nlohmann::json::array({1})},
+        {200, deep, "application/json", substitute(deep)},
+        {200, "\"caf\xe9\"", "application/json", nlohmann::json("caf\xEF\xBF\xBD")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        reply.status = c.status;
+        reply.body = c.body;
+        reply.content_type = c.content_type;
+        auto result = fw->bcu_proxy("GET", "/v1/x", std::nullopt, 10000);
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->status_code, c.status);
+        EXPECT_EQ(result->body, c.expected);
+    }
+}
+
+TEST_F(FrameworkWithNested, ProxyTransportFailures) {
+    publish();
+    FakeReply reply;
+    nested.set_handler([&](FakeRequest const&) { return reply; });
+    struct Case {
+        std::string name;
+        std::optional<std::string> raw;
+        std::string body;
+        std::string prefix;
+    };
+    Case const cases[] = {
+        {"closed without answer", std::string(), "", "bcu_request_failed: "},
+        {"garbage", std::string("SPEAK FRIEND\r\n\r\n"), "", "bcu_request_failed: "},
+        {"truncated", std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""), "",
+         "bcu_"},
+        {"too large", std::nullopt, "[" + std::string(17 << 20, ' ') + "]", "bcu_read_failed: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply.raw = c.raw;
+        reply.body = c.body;
+        auto result = fw->bcu_proxy("GET", "/v1/x", std::nullopt, 10000);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, NativeError::Kind::Native);
+        EXPECT_TRUE(result.error().message.starts_with(c.prefix)) << result.error().message;
+    }
+}
+
+TEST_F(FrameworkWithNested, ProxyWhenTheRuntimeCannotBeStarted) {
+    env.set("FAKE_CU_START_REPLY", R"({"error":"no permission"})");
+    auto result = fw->bcu_proxy("GET", "/v1/x", std::nullopt, 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "bcu_unavailable: no permission");
+    EXPECT_TRUE(nested.requests().empty());
+}
+
+} // namespace
+} // namespace orvantel_helper::native

@@ -1,0 +1,267 @@
+// Reading the tail of a run's log: GET /runs/:id and the reader behind it.
+
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "routes/runs.hpp"
+#include "support/http_client.hpp"
+#include "support/runs_temp_home.hpp"
+#include "support/test_server.hpp"
+#include "util/env.hpp"
+#include "util/log.hpp"
+
+namespace orvantel_helper::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Bytes that differ along the file, so a wrong offset shows.
+std::string patterned(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return out;
+}
+
+void write_file(fs::path const& path, std::string const& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class RunsLog : public ::testing::Test {
+protected:
+    HttpResult get(std::string const& target, Headers const& headers = {}) {
+        return request(server.port(), "GET", target, headers);
+    }
+    std::string register_run(std::string const& id) {
+        state::ActiveRun run;
+        run.run_id = id;
+        server.state().insert_run(run, state::RunStream("st-" + id + "-token"));
+        return "st-" + id + "-token";
+    }
+
+    RunsTempHome home;
+    TestServer server;
+};
+
+TEST_F(RunsLog, TailLimitsFollowMaxBytes) {
+    auto const content = patterned(300000);
+    write_file(home.logs() / "r1.log", content);
+    write_file(home.logs() / "small.log", content.substr(0, 100));
+    struct Case {
+        std::string query;
+        std::size_t expected;
+    };
+    Case const cases[] = {
+        {"", 65536},
+        {"?max_bytes=10", 1024},
+        {"?max_bytes=0", 1024},
+        {"?max_bytes=1024", 1024},
+        {"?max_bytes=2000", 2000},
+        {"?max_bytes=%2B2000", 2000}, // "+2000"
+        {"?max_bytes=262144", 262144},
+        {"?max_bytes=10000000", 262144},
+        {"?max_bytes=18446744073709551615", 262144},
+        {"?other=1&max_bytes=5000&token=", 5000},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto res = get("/runs/r1" + c.query);
+        ASSERT_EQ(res.status, 200u) << res.body;
+        EXPECT_EQ(res.body, json({{"log", content.substr(content.size() - c.expected)},
+                                  {"ok", true},
+                                  {"run_id", "r1"}})
+                                .dump());
+    }
+    EXPECT_EQ(get("/runs/small?max_bytes=5000").body,
+              json({{"log", content.substr(0, 100)}, {"ok", true}, {"run_id", "small"}}).dump());
+}
+
+// Whatever text max_bytes holds, the answer is the query reader's 400 or a clamped tail, and the
+// query is read before the id is checked or admission is decided.
+TEST_F(RunsLog, QueryIsReadBeforeTheIdAndAdmission) {
+    Headers const evil{{"Origin", "https://evil.example"}};
+    char const* const bad[] = {"?max_bytes=abc",      "?max_bytes=",         "?max_bytes=-1",
+                               "?max_bytes=1.5",      "?max_bytes=%201",     "?max_bytes=1e3",
+                               "?max_bytes=0x10",     "?max_bytes=%FF",      "?max_bytes",
+                               "?max_bytes=18446744073709551616",
+                               "?max_bytes=1&max_bytes=2", "?token=a&token=b"};
+    for (auto query : bad) {
+        SCOPED_TRACE(query);
+        for (auto path : {"/runs/r1", "/runs/bad.id"}) {
+            auto res = get(path + std::string(query), evil);
+            EXPECT_EQ(res.status, 400u);
+            EXPECT_TRUE(res.body.starts_with("Failed to deserialize query string: ")) << res.body;
+        }
+    }
+    EXPECT_EQ(get("/runs/bad.id?max_bytes=5", evil).body, R"({"error":"invalid_run_id"})");
+    EXPECT_EQ(get("/runs/r1?max_bytes=5", evil).body, R"({"error":"unauthorized"})");
+}
+
+TEST_F(RunsLog, AdmissionByStreamTokenPairingTokenOrTrustedOrigin) {
+    auto token = register_run("r1");
+    auto other = register_run("r2");
+    write_file(home.logs() / "r1.log", "hello");
+    write_file(home.logs() / "gone.log", "from before a restart");
+    Headers const evil{{"Origin", "https://evil.example"}};
+
+    EXPECT_EQ(get("/runs/r1?token=" + token, evil).status, 200u);
+    EXPECT_EQ(get("/runs/r1?token=" + other, evil).status, 401u);
+    EXPECT_EQ(get("/runs/r1?token=" + token.substr(0, token.size() - 1), evil).status, 401u);
+    EXPECT_EQ(get("/runs/r1", evil).status, 401u);
+    EXPECT_EQ(get("/runs/r1").status, 200u); // loopback, no Origin
+    // A run the registry does not know (forgotten by a restart) is read by the other two ways.
+    EXPECT_EQ(get("/runs/gone?token=" + token, evil).status, 401u);
+    EXPECT_EQ(get("/runs/gone").body,
+              R"({"log":"from before a restart","ok":true,"run_id":"gone"})");
+    server.state().set_pairing("pair");
+    Headers const evil_paired{{"Origin", "https://evil.example"}, {"Authorization", "Bearer pair"}};
+    EXPECT_EQ(get("/runs/gone", evil_paired).status, 200u);
+}
+
+TEST_F(RunsLog, MissingLogIsNotFoundWhetherOrNotTheRunIsRegistered) {
+    register_run("r1");
+    for (auto id : {"r1", "never"}) {
+        auto res = get(std::string("/runs/") + id);
+        EXPECT_EQ(res.status, 404u);
+        EXPECT_EQ(res.body, R"({"error":"run_log_not_found"})");
+    }
+}
+
+TEST_F(RunsLog, InvalidUtf8AndCutCharactersBecomeReplacementCharacters) {
+    // 1023 bytes of "a", then a three-byte character, then a stray byte: a 1024-byte tail starts
+    // inside the character.
+    std::string const euro = "\xE2\x82\xAC";
+    std::string content = std::string(1500, 'a') + euro + std::string(1020, 'b') + "\xFF" + "c";
+    write_file(home.logs() / "r1.log", content);
+    auto res = get("/runs/r1?max_bytes=1024");
+    ASSERT_EQ(res.status, 200u);
+    auto log = json::parse(res.body)["log"].get<std::string>();
+    auto tail = content.substr(content.size() - 1024);
+    EXPECT_EQ(log, util::utf8_lossy(tail));
+    EXPECT_TRUE(log.starts_with("\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(1020, 'b')))
+        << log.substr(0, 12);
+    EXPECT_TRUE(log.ends_with("b\xEF\xBF\xBD" "c"));
+}
+
+TEST_F(RunsLog, UnreadableLogIsARunLogErrorWithAWarning) {
+    fs::create_directories(home.logs() / "r1.log"); // a directory where the file should be
+    log::uninstall_for_test();
+    log::install({{{"", log::Level::Warn}}, false, false});
+    ::testing::internal::CaptureStderr();
+    auto res = get("/runs/r1");
+    auto err = ::testing::internal::GetCapturedStderr();
+    log::uninstall_for_test();
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(res.body, R"({"error":"run_log_error"})");
+    EXPECT_NE(err.find("WARN orvantel_helper::routes::runs: run log read error for r1: Is a "
+                       "directory (os error 21)"),
+              std::string::npos)
+        << err;
+}
+
+// Ids are checked before anything touches the file system, and a valid id is its own file name,
+// so no id reaches outside the run log directory.
+TEST_F(RunsLog, IdsOfAnyBytesStayInsideTheRunLogDirectory) {
+    write_file(home.path() / "secrets" / "token", "secret");
+    write_file(home.path() / "logs" / "escaped.log", "outside");
+    write_file(home.path() / "secrets.log", "outside");
+    write_file(home.logs() / "_.log", "underscore");
+    char const* const ids[] = {"..%2F..%2Fsecrets%2Ftoken", "%2E%2E%2Fescaped", "..", ".",
+                               "%2e%2e%2F..%2Fsecrets", "a%2Fb", "caf%C3%A9", "%C3%A9", "a%00b",
+                               "a%20b", "a%5Cb", "%2Fetc%2Fpasswd", "r1.log", "~"};
+    for (auto id : ids) {
+        SCOPED_TRACE(id);
+        auto res = get(std::string("/runs/") + id);
+        EXPECT_EQ(res.status, 400u);
+        EXPECT_EQ(res.body, R"({"error":"invalid_run_id"})");
+    }
+    // Bytes that are not UTF-8 never make a capture.
+    EXPECT_EQ(get("/runs/%FF%FE").status, 400u);
+
+    // A very long valid id is looked up in the directory and found nowhere.
+    auto long_id = std::string(5000, 'a');
+    auto res = get("/runs/" + long_id);
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(res.body, R"({"error":"run_log_error"})");
+    auto fits = std::string(250, 'b');
+    write_file(home.logs() / (fits + ".log"), "long");
+    EXPECT_EQ(get("/runs/" + fits).body, R"({"log":"long","ok":true,"run_id":")" + fits + "\"}");
+}
+
+// A sparse 1 GiB log: the reader seeks to the tail instead of reading through it.
+TEST_F(RunsLog, HugeLogGivesExactlyItsTail) {
+    fs::create_directories(home.logs());
+    auto path = home.logs() / "big.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    constexpr off_t size = off_t(1) << 30;
+    auto const end = patterned(300000);
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(end.size())), 0);
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), size - static_cast<off_t>(end.size())),
+              static_cast<ssize_t>(end.size()));
+    ::close(fd);
+    ASSERT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(size));
+
+    auto res = get("/runs/big?max_bytes=262144");
+    ASSERT_EQ(res.status, 200u);
+    EXPECT_EQ(json::parse(res.body)["log"].get<std::string>(), end.substr(end.size() - 262144));
+    res = get("/runs/big");
+    EXPECT_EQ(json::parse(res.body)["log"].get<std::string>(), end.substr(end.size() - 65536));
+}
+
+// The reader against "read everything, keep the end", for sizes around the limit and for files
+// whose size says nothing about their content.
+TEST(RunsLogReader, MatchesReadingTheWholeFile) {
+    RunsTempHome home;
+    for (std::size_t size : {0, 1, 1023, 1024, 1025, 65535, 65536, 65537, 200000, 600000}) {
+        for (std::size_t limit : {1024, 65536, 262144}) {
+            SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(limit));
+            auto content = patterned(size);
+            write_file(home.path() / "f.log", content);
+            auto tail = routes::runs::read_log_tail(home.path() / "f.log", limit);
+            ASSERT_TRUE(tail);
+            EXPECT_EQ(*tail, size > limit ? content.substr(size - limit) : content);
+        }
+    }
+    // /proc files claim a size of 0 and still have content.
+    auto status = routes::runs::read_log_tail("/proc/self/status", 1024);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->empty());
+    // A FIFO is read through to its end, keeping only the tail.
+    auto fifo = home.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto const streamed = patterned(700000);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << streamed; });
+    auto piped = routes::runs::read_log_tail(fifo, 1024);
+    writer.join();
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(*piped, streamed.substr(streamed.size() - 1024));
+
+    auto missing = routes::runs::read_log_tail(home.path() / "nope.log", 1024);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, routes::runs::LogReadError::Kind::NotFound);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(RunsLogReader, LimitsAndIds) {
+    using routes::runs::log_tail_limit;
+    EXPECT_EQ(log_tail_limit(std::nullopt), 65536u);
+    EXPECT_EQ(log_tail_limit(0), 1024u);
+    EXPECT_EQ(log_tail_limit(1025), 1025u);
+    EXPECT_EQ(log_tail_limit(UINT64_MAX), 262144u);
+    using routes::runs::is_valid_run_id;
+    EXPECT_TRUE(is_valid_run_id("Aa0-_"));
+    for (auto id : {"", " ", "a.b", "a/b", "\xC3\xA9", "a+b"})
+        EXPECT_FALSE(is_valid_run_id(id)) << id;
+    EXPECT_FALSE(is_valid_run_id(std::string_view("a\0b", 3)));
+}
+
+} // namespace
+} // namespace orvantel_helper::testing
