@@ -313,7 +313,10 @@ private:
 
     net::awaitable<Reply> call_handler(Route const& route, Request const& request,
                                        RouteParams const& params) {
-        RequestContext ctx{request, params, peer_.value_or(tcp::endpoint{}), state_};
+        error_code ec;
+        auto local = socket_.local_endpoint(ec);
+        RequestContext ctx{request, params, peer_.value_or(tcp::endpoint{}), state_,
+                           ec ? tcp::endpoint{} : local};
         try {
             co_return co_await route.handler(ctx);
         } catch (std::exception const& e) {
