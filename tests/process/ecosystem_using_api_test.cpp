@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ecosystem_fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/process.hpp"
 
 // docs/using-the-api.md is a walk-through whose ```sh blocks a newcomer types in order. This test
@@ -103,17 +103,13 @@ TEST(EcosystemUsingTheApi, MatchesTheDoc) {
     for (auto tool : {"bash", "curl", "jq", "timeout"})
         if (!have(tool)) GTEST_SKIP() << "SKIPPED: " << tool << " is not installed";
 
-    EcosystemFakeCloud cloud([](EcosystemFakeCloud::Request const& req) {
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (req.target != "/api/v1/auth/pairings/exchange" || body.value("otc", "") != "123456")
-            return EcosystemFakeCloud::Answer{401, R"({"error":"invalid_code"})"};
-        return EcosystemFakeCloud::Answer{200, R"({"email":"you@example.com","token":"pt-doc"})"};
-    });
+    FakeCloud cloud;
+    cloud.script({200, R"({"email":"you@example.com","token":"pt-doc"})"});
     TempDir home;
     HelperProcess helper({{"ORVANTEL_BIND", "127.0.0.1:0"},
                           {"HOME", home.path()},
                           {"ORVANTEL_HOME", std::nullopt},
-                          {"ORVANTEL_API_URL", cloud.url()},
+                          {"ORVANTEL_API_URL", cloud.base_url()},
                           {"ORVANTEL_CU_DYLIB", std::nullopt},
                           {"NO_COLOR", "1"}});
     auto port = helper.wait_listening();
@@ -158,6 +154,7 @@ TEST(EcosystemUsingTheApi, MatchesTheDoc) {
 
     auto requests = cloud.requests();
     ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/v1/auth/pairings/exchange");
     EXPECT_EQ(nlohmann::json::parse(requests[0].body),
               (nlohmann::json{{"device_name", "My laptop"}, {"otc", "123456"}}));
 }
