@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Helper, launchBrowser, recordNetwork, startPageServer, waitFor } from './support.mjs';
+import { Helper, launchBrowser, recordNetwork, startPageServer } from './support.mjs';
 
 const foreignHost = 'foreign.test';
 
@@ -75,7 +75,8 @@ describe('a page on a loopback origin', () => {
         assert.equal(ok, true);
 
         // The JSON content type makes the POST non-simple: Chromium asked first, from this origin.
-        const preflight = helper.accessLines('OPTIONS', '/runs');
+        // The helper's log reaches this process through a pipe, so log lines are waited for.
+        const preflight = await helper.waitForAccess('OPTIONS', '/runs');
         assert.equal(preflight.length, 1, helper.log);
         assert.match(preflight[0], new RegExp(`-> 200 .* origin=${pageOrigin} peer=127\\.0\\.0\\.1:`));
         const seen = network.requests().find((r) => r.method === 'OPTIONS' &&
@@ -118,8 +119,8 @@ describe('a page on a loopback origin', () => {
             { type: 'done', data: { exit_code: null, note: 'Run cancelled by the user.',
                                     status: 'cancelled', type: 'done' } },
         ]);
-        assert.equal(helper.accessLines('OPTIONS', `/runs/${runId}`).length, 1, helper.log);
-        assert.equal(helper.accessLines('GET', `/runs/${runId}/events`).length, 1, helper.log);
+        assert.equal((await helper.waitForAccess('OPTIONS', `/runs/${runId}`)).length, 1);
+        assert.equal((await helper.waitForAccess('GET', `/runs/${runId}/events`)).length, 1);
     });
 
     test('cannot send PUT /ai-gateway/settings: the preflight does not allow PUT', async () => {
@@ -129,8 +130,7 @@ describe('a page on a loopback origin', () => {
             body: JSON.stringify({ account_id: 'from-the-page', cloudflare_api_token: 'x' }),
         });
         assert.match(res.error ?? '', /^TypeError: Failed to fetch/, JSON.stringify(res));
-        await waitFor(() => helper.accessLines('OPTIONS', '/ai-gateway/settings').length === 1,
-                      'the preflight of the PUT');
+        await helper.waitForAccess('OPTIONS', '/ai-gateway/settings');
         assert.equal(helper.accessLines('PUT', '/ai-gateway/settings').length, 0, helper.log);
         const after = await helper.call('GET', '/ai-gateway/settings');
         assert.deepEqual(after, before);
@@ -150,17 +150,16 @@ describe('a page on a foreign origin', () => {
     test('cannot read the helper: no allow-origin for it', async () => {
         const res = await pageFetch(page, `${helper.origin}/health`);
         assert.match(res.error ?? '', /^TypeError: Failed to fetch/, JSON.stringify(res));
-        const line = helper.accessLines('GET', '/health').find((l) => l.includes(pageOrigin));
-        assert.ok(line, helper.log); // the request was answered; the browser hid the answer
+        // The request was answered; the browser hid the answer from the page.
+        const [line] = await helper.waitForAccess('GET', '/health', pageOrigin);
+        assert.match(line, / -> 200 /);
     });
 
     test('cannot register a run: the preflight fails and the POST is never sent', async () => {
         const runsBefore = helper.accessLines('POST', '/runs').length;
         const res = await pageFetch(page, `${helper.origin}/runs`, jsonPost({ skill_id: 'x' }));
         assert.match(res.error ?? '', /^TypeError: Failed to fetch/, JSON.stringify(res));
-        await waitFor(() => helper.accessLines('OPTIONS', '/runs')
-                                  .some((l) => l.includes(`origin=${pageOrigin}`)),
-                      'the preflight from the foreign page');
+        await helper.waitForAccess('OPTIONS', '/runs', pageOrigin);
         assert.equal(helper.accessLines('POST', '/runs').length, runsBefore, helper.log);
     });
 
@@ -169,9 +168,7 @@ describe('a page on a foreign origin', () => {
         const res = await pageFetch(page, `${helper.origin}/permissions/request`,
                                     { method: 'POST', mode: 'no-cors' });
         assert.equal(res.status, 0, JSON.stringify(res)); // opaque
-        const line = await waitFor(() => helper.accessLines('POST', '/permissions/request')
-                                               .find((l) => l.includes(pageOrigin)),
-                                   'the blind POST');
+        const [line] = await helper.waitForAccess('POST', '/permissions/request', pageOrigin);
         assert.match(line, / -> 401 /);
     });
 
@@ -184,9 +181,8 @@ describe('a page on a foreign origin', () => {
             source.onerror = () => { source.close(); resolve('refused'); };
         }), `${helper.origin}/runs/${runId}/events`);
         assert.equal(outcome, 'refused');
-        const line = helper.accessLines('GET', `/runs/${runId}/events`)
-                           .find((l) => l.includes(pageOrigin));
-        assert.match(line ?? '', / -> 401 /, helper.log);
+        const [line] = await helper.waitForAccess('GET', `/runs/${runId}/events`, pageOrigin);
+        assert.match(line, / -> 401 /);
     });
 
     test('a page served under a rebound name on the helper\'s own port is refused', async () => {

@@ -57,6 +57,14 @@ export class Helper {
         return this.log.split('\n').filter((line) => line.includes(prefix));
     }
 
+    // Waits for access-log lines of a path (from `origin`, when given) and returns them.
+    waitForAccess(method, pathname, origin) {
+        const lines = () => this.accessLines(method, pathname)
+                                .filter((l) => !origin || l.includes(` origin=${origin} `));
+        return waitFor(() => lines().length > 0 && lines(),
+                       `the access-log line of ${method} ${pathname}`);
+    }
+
     // Calls the helper from this process (no Origin header: a trusted local program).
     async call(method, pathname, body) {
         const init = { method, headers: {} };
