@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Helper, launchBrowser, recordNetwork, startPageServer } from './support.mjs';
+import { Helper, launchBrowser, recordNetwork, startHttpsPageServer, startPageServer } from './support.mjs';
 
 const foreignHost = 'foreign.test';
 
@@ -14,7 +14,7 @@ let browser;
 before(async () => {
     helper = await Helper.start();
     pages = await startPageServer();
-    browser = await launchBrowser({ foreignHost });
+    browser = await launchBrowser({ hostRules: `MAP ${foreignHost} 127.0.0.1` });
 });
 
 after(async () => {
@@ -197,6 +197,52 @@ describe('a page on a foreign origin', () => {
             assert.deepEqual(JSON.parse(res.body), { error: 'unauthorized' });
         } finally {
             await rebind.close();
+        }
+    });
+});
+
+describe('the web application on its https origin, from a public address', () => {
+    // The configured web application origin (https, default port), e.g. https://app.orvantel.com.
+    const webApp = process.env.ORVANTEL_WEB_APP_ORIGIN ?? 'https://app.orvantel.com';
+    const host = /^https:\/\/([a-z0-9.-]+)$/.exec(webApp)?.[1];
+    let tls;
+    let appBrowser;
+
+    before(async () => {
+        if (!host) return;
+        tls = await startHttpsPageServer(host);
+        if (!tls) return;
+        // The browser reaches the web application's name on port 443 at the local TLS server,
+        // and treats that server as a public address, as the real site is.
+        appBrowser = await launchBrowser({
+            hostRules: `MAP ${host}:443 127.0.0.1:${tls.port}`,
+            extraArgs: [`--ip-address-space-overrides=127.0.0.1:${tls.port}=public`],
+            ignoreHTTPSErrors: true,
+        });
+    });
+    after(async () => {
+        await appBrowser?.close();
+        await tls?.close();
+    });
+
+    test('registers a run once the user allowed local network access', async (t) => {
+        if (!host) return t.skip(`the web application origin ${webApp} is not https on port 443`);
+        if (!tls) return t.skip('openssl is not installed');
+        // Chromium asks the user before a public site may reach a loopback address.
+        await appBrowser.context.grantPermissions(['local-network-access'], { origin: webApp });
+        const page = await appBrowser.context.newPage();
+        try {
+            await page.goto(`${webApp}/`);
+            const res = await pageFetch(page, `${helper.origin}/runs`,
+                                        jsonPost({ skill_id: 'from-the-web-app' }));
+            assert.equal(res.status, 200, JSON.stringify(res));
+            assert.equal(JSON.parse(res.body).ok, true);
+            const [preflight] = await helper.waitForAccess('OPTIONS', '/runs', webApp);
+            assert.match(preflight, / -> 200 /);
+            const [post] = await helper.waitForAccess('POST', '/runs', webApp);
+            assert.match(post, / -> 200 /);
+        } finally {
+            await page.close();
         }
     });
 });

@@ -1,8 +1,9 @@
 // What the browser tests stand on: the real helper binary in a child process, a static page server
 // and a fake cloud on 127.0.0.1 port 0, and Debian's Chromium driven headless by playwright-core.
-import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -95,11 +96,35 @@ async function listen(server) {
 // Serves one blank HTML page at every path; the tests run their scripts in it. The same server
 // is reached as http://localhost:<port> (a loopback origin) and under a foreign host name that
 // the browser maps to 127.0.0.1.
+function servePage(req, res) {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><html><head><title>page</title></head><body>page</body></html>');
+}
+
 export async function startPageServer() {
-    const server = http.createServer((req, res) => {
-        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-        res.end('<!doctype html><html><head><title>page</title></head><body>page</body></html>');
-    });
+    const server = http.createServer(servePage);
+    const port = await listen(server);
+    return { port, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// The same page over TLS for `host`, with a throw-away self-signed certificate made by the
+// openssl command; nothing when openssl is missing.
+export async function startHttpsPageServer(host) {
+    const dir = await mkdtemp(path.join(os.tmpdir(), 'orvantel-browser-tls-'));
+    try {
+        execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
+                                 '-subj', `/CN=${host}`, '-addext', `subjectAltName=DNS:${host}`,
+                                 '-keyout', path.join(dir, 'key.pem'),
+                                 '-out', path.join(dir, 'cert.pem')],
+                     { stdio: 'ignore' });
+    } catch {
+        await rm(dir, { recursive: true, force: true });
+        return null;
+    }
+    const server = https.createServer({ key: await readFile(path.join(dir, 'key.pem')),
+                                        cert: await readFile(path.join(dir, 'cert.pem')) },
+                                      servePage);
+    await rm(dir, { recursive: true, force: true });
     const port = await listen(server);
     return { port, close: () => new Promise((resolve) => server.close(resolve)) };
 }
@@ -123,15 +148,16 @@ export async function startFakeCloud(answer) {
              close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-// Headless Chromium with a fresh profile. `foreignHost` resolves to 127.0.0.1 inside the browser.
-export async function launchBrowser({ foreignHost } = {}) {
+// Headless Chromium with a fresh profile. `hostRules` become --host-resolver-rules (e.g.
+// "MAP foreign.test 127.0.0.1"); `extraArgs` are added as they are.
+export async function launchBrowser({ hostRules, extraArgs = [], ignoreHTTPSErrors = false } = {}) {
     const profile = await mkdtemp(path.join(os.tmpdir(), 'orvantel-browser-profile-'));
     const args = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                   '--disable-background-networking', '--disable-component-update',
-                  '--disable-sync'];
-    if (foreignHost) args.push(`--host-resolver-rules=MAP ${foreignHost} 127.0.0.1`);
+                  '--disable-sync', ...extraArgs];
+    if (hostRules) args.push(`--host-resolver-rules=${hostRules}`);
     const context = await chromium.launchPersistentContext(profile, {
-        executablePath: chromiumPath, headless: true, args,
+        executablePath: chromiumPath, headless: true, args, ignoreHTTPSErrors,
     });
     return {
         context,
