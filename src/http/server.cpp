@@ -139,6 +139,8 @@ public:
             peer_ = peer;
             peer_text_ = format_endpoint(peer);
         }
+        auto local = socket_.local_endpoint(ec);
+        if (!ec) local_ = local;
         for (;;) {
             if (!co_await serve_one()) break;
         }
@@ -313,10 +315,7 @@ private:
 
     net::awaitable<Reply> call_handler(Route const& route, Request const& request,
                                        RouteParams const& params) {
-        error_code ec;
-        auto local = socket_.local_endpoint(ec);
-        RequestContext ctx{request, params, peer_.value_or(tcp::endpoint{}), state_,
-                           ec ? tcp::endpoint{} : local};
+        RequestContext ctx{request, params, peer_.value_or(tcp::endpoint{}), state_, local_};
         try {
             co_return co_await route.handler(ctx);
         } catch (std::exception const& e) {
@@ -359,6 +358,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<tcp::endpoint> peer_;
     std::string peer_text_;
+    tcp::endpoint local_;
     std::string head_; // the response head being written, reused across requests
     bool linger_ = false;
 };
