@@ -142,6 +142,12 @@ public:
         auto local = socket_.local_endpoint(ec);
         if (!ec) local_ = local;
         for (;;) {
+            // An idle keep-alive connection waits here, in this small frame, rather than inside
+            // serve_one, whose frame holds the parsers and the reply: idle connections stay cheap.
+            if (buffer_.size() == 0) {
+                auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+                if (wec) break;
+            }
             if (!co_await serve_one()) break;
         }
         socket_.shutdown(tcp::socket::shutdown_send, ec);

@@ -5,9 +5,8 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <cerrno>
+#include <unistd.h>
 
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -69,22 +68,19 @@ std::string_view level_color(Level level) {
     return "";
 }
 
-spdlog::level::level_enum to_spdlog(Level level) {
-    return static_cast<spdlog::level::level_enum>(static_cast<int>(level));
+// Writes one complete line with a single write(2) and no lock: the kernel keeps the bytes of one
+// write together (on a pipe up to PIPE_BUF; on a file under its own offset lock), so lines of
+// concurrent threads never interleave and never wait on each other in user space.
+void write_line(std::string_view line) {
+    while (!line.empty()) {
+        auto n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return; // nowhere to report a failing stderr
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
-
-// The line is complete when it reaches the sink (write() builds it); spdlog supplies the
-// thread-safe stderr sink, which adds the line break and flushes.
-class PassthroughFormatter final : public spdlog::formatter {
-public:
-    void format(spdlog::details::log_msg const& msg, spdlog::memory_buf_t& dest) override {
-        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-        dest.push_back('\n');
-    }
-    std::unique_ptr<spdlog::formatter> clone() const override {
-        return std::make_unique<PassthroughFormatter>();
-    }
-};
 
 void append(std::string& out, std::string_view text) { out.append(text); }
 
@@ -118,7 +114,6 @@ void append_text_line(std::string& out, std::chrono::system_clock::time_point t,
 
 struct Logger {
     Config config;
-    std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink;
 };
 
 std::mutex install_mutex;
@@ -179,8 +174,7 @@ Config config_from_env() {
 bool install(Config config) {
     std::lock_guard lock(install_mutex);
     if (current.load() != nullptr) return false;
-    auto* logger = new Logger{std::move(config), std::make_shared<spdlog::sinks::stderr_sink_mt>()};
-    logger->sink->set_formatter(std::make_unique<PassthroughFormatter>());
+    auto* logger = new Logger{std::move(config)};
     current.store(logger, std::memory_order_release);
     return true;
 }
@@ -207,9 +201,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     } else {
         append_text_line(line, now, level, target, message, logger->config.color);
     }
-    spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
-                                 to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
-    logger->sink->log(msg);
+    line.push_back('\n');
+    write_line(line);
 }
 
 std::string format_text_line(std::chrono::system_clock::time_point t, Level level,
