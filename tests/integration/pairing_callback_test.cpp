@@ -76,8 +76,8 @@ class CallbackTest : public ::testing::Test {
 protected:
     CloudTempHome home;
     FakeCloud cloud;
-    CloudScopedEnv api_url{"ORVANTEL_API_URL", cloud.base_url()};
-    CloudScopedEnv hostname{"HOSTNAME", std::nullopt};
+    ScopedEnv api_url{"ORVANTEL_API_URL", cloud.base_url()};
+    ScopedEnv hostname{"HOSTNAME", std::nullopt};
     std::shared_ptr<CloudTestRuntime> runtime = std::make_shared<CloudTestRuntime>();
     TestServer server{cloud_test_state(runtime)};
 

@@ -22,8 +22,8 @@ class PairTest : public ::testing::Test {
 protected:
     CloudTempHome home;
     FakeCloud cloud;
-    CloudScopedEnv api_url{"ORVANTEL_API_URL", cloud.base_url()};
-    CloudScopedEnv hostname{"HOSTNAME", std::nullopt};
+    ScopedEnv api_url{"ORVANTEL_API_URL", cloud.base_url()};
+    ScopedEnv hostname{"HOSTNAME", std::nullopt};
     TestServer server{stub_state()};
 
     HttpResult pair(std::string const& body, Headers headers = json_headers) {
@@ -83,7 +83,7 @@ TEST_F(PairTest, DeviceNameFallsBackWhenBlank) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.body);
-        CloudScopedEnv host("HOSTNAME", c.hostname);
+        ScopedEnv host("HOSTNAME", c.hostname);
         server.state().set_pairing("");
         cloud.script({200, R"({"token":"t"})"});
         ASSERT_EQ(pair(c.body).status, 200u);
@@ -150,7 +150,7 @@ TEST_F(PairTest, UnreachableCloudEndsAsPairingFailed) {
         FakeCloud gone;
         closed_port = gone.port();
     }
-    CloudScopedEnv url("ORVANTEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port));
+    ScopedEnv url("ORVANTEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port));
     TestServer unreachable{stub_state()};
     auto res = request(unreachable.port(), "POST", "/pair", json_headers, R"({"otc":"c"})");
     EXPECT_EQ(res.body, R"({"error":"pairing_failed","ok":false})");

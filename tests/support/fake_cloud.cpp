@@ -127,17 +127,6 @@ std::size_t FakeCloud::request_count() const {
     return requests_.size();
 }
 
-CloudScopedEnv::CloudScopedEnv(char const* name, std::optional<std::string> value) : name_(name) {
-    if (char const* old = std::getenv(name)) previous_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-}
-
-CloudScopedEnv::~CloudScopedEnv() {
-    if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
 CloudTempHome::CloudTempHome() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "orvantel-pairing-XXXXXX").string();

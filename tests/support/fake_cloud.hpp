@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/storage_fs.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,19 +76,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Sets (or, with nothing, unsets) one environment variable and restores it on destruction.
-class CloudScopedEnv {
-public:
-    CloudScopedEnv(char const* name, std::optional<std::string> value);
-    ~CloudScopedEnv();
-    CloudScopedEnv(CloudScopedEnv const&) = delete;
-    CloudScopedEnv& operator=(CloudScopedEnv const&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
 // A fresh helper home in a temporary directory, named by ORVANTEL_HOME while it lives; removed
 // with everything in it afterwards.
 class CloudTempHome {
@@ -98,7 +87,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::optional<CloudScopedEnv> env_;
+    std::optional<ScopedEnv> env_;
 };
 
 // A native runtime for the pairing and status tests: counts reveal_app calls and answers bcu_state

@@ -18,12 +18,12 @@ namespace orvantel_helper::cloud {
 namespace {
 
 using testing::CloudReply;
-using testing::CloudScopedEnv;
+using testing::ScopedEnv;
 using testing::FakeCloud;
 using namespace std::chrono_literals;
 
 state::AppState state_for(std::string const& api_url) {
-    CloudScopedEnv env("ORVANTEL_API_URL", api_url);
+    ScopedEnv env("ORVANTEL_API_URL", api_url);
     return state::AppState::with_runtime(std::make_shared<native::StubRuntime>());
 }
 
@@ -66,19 +66,19 @@ TEST(IsBlank, UnicodeWhiteSpaceOnly) {
 
 TEST(DefaultDeviceName, HostnameWhenSetAndNotEmpty) {
     {
-        CloudScopedEnv env("HOSTNAME", std::nullopt);
+        ScopedEnv env("HOSTNAME", std::nullopt);
         EXPECT_EQ(default_device_name(), "Orvantel on Mac");
     }
     {
-        CloudScopedEnv env("HOSTNAME", "");
+        ScopedEnv env("HOSTNAME", "");
         EXPECT_EQ(default_device_name(), "Orvantel on Mac");
     }
     {
-        CloudScopedEnv env("HOSTNAME", " my-mac ");
+        ScopedEnv env("HOSTNAME", " my-mac ");
         EXPECT_EQ(default_device_name(), " my-mac ");
     }
     {
-        CloudScopedEnv env("HOSTNAME", "bad\xff");
+        ScopedEnv env("HOSTNAME", "bad\xff");
         EXPECT_EQ(default_device_name(), "Orvantel on Mac");
     }
 }
