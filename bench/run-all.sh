@@ -8,8 +8,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build/bench
 out=build/bench/results-$(date -u +%Y%m%dT%H%M%SZ).txt
-scripts=(health endpoints sse_fanout memory isolation run_log startup)
-limit=${SCRIPT_LIMIT:-240}
+scripts=(health sse_fanout memory isolation run_log startup)
+limit=${SCRIPT_LIMIT:-300}
 
 {
   echo "orvantel-helper bench, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
