@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # GET /runs/:id (the last 64 KiB of a run's log) on a 1 MiB log against the same on a 1 GiB log,
-# page cache warm, at 1 keep-alive connection (latency) and at 64, alternating within each round.
-# Both logs end in the same 300 KiB of real text; the 1 GiB one is sparse before that. Loopback
-# only; about ROUNDS x 4 x DURATION seconds.
+# page cache warm, one keep-alive connection (latency), alternating within each round (CONNS=64
+# adds a run at 64 connections). Both logs end in the same 300 KiB of real text; the 1 GiB one is
+# sparse before that. Loopback only; about ROUNDS x 2 x DURATION seconds.
 #
 #   bench/run_log.sh                   ROUNDS=6 DURATION=2 HELPER=build/release/orvantel-helper
 source "$(dirname "$0")/lib.sh"
@@ -37,14 +37,15 @@ b=$(curl -sf "${auth[@]}" "$base/runs/bench-log-1g" | sed 's/bench-log-1g/bench-
 results=$work/results
 : >"$results"
 for round in $(seq 1 "$ROUNDS"); do
-  for conns in 1 64; do
+  for conns in 1 ${CONNS:-}; do
     small=(wrk_run "$results" "1MiB/$conns" "$round" "$HELPER_PID" "$conns" "$base/runs/bench-log-1m" "${auth[@]}")
     big=(wrk_run "$results" "1GiB/$conns" "$round" "$HELPER_PID" "$conns" "$base/runs/bench-log-1g" "${auth[@]}")
     if ((round % 2)); then "${small[@]}"; "${big[@]}"; else "${big[@]}"; "${small[@]}"; fi
   done
 done
 
+groups=("1GiB/1:1MiB/1:1 connection:p50<=1.2")
+[ -n "${CONNS:-}" ] && groups+=("1GiB/$CONNS:1MiB/$CONNS:$CONNS connections:p50<=1.2")
 "${REPORT[@]}" table "$results" \
   "GET /runs/:id (64 KiB tail): 1 GiB log against 1 MiB log, page cache warm, wrk -t1, $ROUNDS rounds of ${DURATION} s" \
-  "1GiB/1:1MiB/1:1 connection:p50<=1.2" \
-  "1GiB/64:1MiB/64:64 connections:p50<=1.2"
+  "${groups[@]}"
