@@ -82,6 +82,7 @@ hung_round() { # round
   echo "$1 pending-after $(pending)" >>"$work/endpoints"
   curl -s -X POST "http://127.0.0.1:$runtime_port/release" >/dev/null
   wait "$hang_pid" || true
+  forget_pid "$hang_pid"
   echo "$1 hang-clients $(cat "$work/hang.out")" >>"$work/endpoints"
 }
 

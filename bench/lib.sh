@@ -89,9 +89,19 @@ start_helper() { # name home on|off [NAME=VALUE...]
   wait_http "$HELPER_PORT" /health
 }
 
+# Stops a process this script started and forgets it, so its pid, once free for reuse, is never
+# signalled again.
 stop_pid() { # pid
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  forget_pid "$1"
+}
+
+# For a started process that has been waited for.
+forget_pid() { # pid
+  local kept=() p
+  for p in "${STARTED_PIDS[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  STARTED_PIDS=("${kept[@]}")
 }
 
 # The reference: nginx with 2 workers answering GET /health with the helper's body and content

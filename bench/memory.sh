@@ -50,6 +50,7 @@ hold_client() { # mode count port [args...]
 release_client() {
   touch "$work/go"
   wait "$CLIENT_PID" || true
+  forget_pid "$CLIENT_PID"
 }
 
 start_helper probe "$work/probe-home" on
