@@ -126,6 +126,7 @@ def sse(path):
         ("all have \"done\" max (ms)", lambda n: f"{med(n, 'max_ms'):.1f}", ("max_ms", 100.0, "<= 100 ms")),
         ("server CPU/subscriber (µs)", lambda n: f"{med(n, 'server_cpu_us_per_sub'):.1f}",
          ("server_cpu_us_per_sub", 20.0, "<= 20 µs")),
+        ("  of which until the last byte (µs)", lambda n: f"{med(n, 'server_cpu_us_to_last_byte'):.1f}", None),
         ("fewest with both events", lambda n: f"{min(t['both'] for t in trials[n]):.0f}/{n}", None),
         ("client CPU share (median)", lambda n: f"{med(n, 'client_cpu_share'):.2f}", None),
         ("client CPU share (max)", lambda n: f"{max(t['client_cpu_share'] for t in trials[n]):.2f}",

@@ -358,8 +358,14 @@ private:
         auto deadline = t_delete_ + std::chrono::milliseconds(o_.timeout_ms);
         while ((finished_ + cut_short_ < answered_ || delete_ms_ < 0) && Clock::now() < deadline) pump(50);
         auto t_end = Clock::now();
-        long long cpu1 = process_cpu_ns(o_.server_pid);
         double self1 = self_cpu_ms();
+        long long cpu_last = process_cpu_ns(o_.server_pid);
+        // The server finishes each stream after its last bytes are out (the handler's coroutines
+        // end, the session goes back to reading): let that settle before reading its CPU. Nothing
+        // else runs on it meanwhile.
+        auto settle = Clock::now() + std::chrono::milliseconds(100);
+        while (Clock::now() < settle) pump(20);
+        long long cpu1 = process_cpu_ns(o_.server_pid);
 
         std::vector<double> times;
         std::size_t both = 0;
@@ -374,12 +380,16 @@ private:
             return times[std::min(i, times.size() - 1)];
         };
         double window_ms = ms_since(t_delete_, t_end);
-        double server_us = cpu0 >= 0 && cpu1 >= 0 ? (cpu1 - cpu0) / 1e3 / static_cast<double>(o_.count) : -1;
+        auto per_sub = [&](long long a, long long b) {
+            return a >= 0 && b >= 0 ? (b - a) / 1e3 / static_cast<double>(o_.count) : -1.0;
+        };
         std::printf("subscribers=%zu subscribed=%zu both=%zu finished=%zu delete_ms=%.3f "
                     "p50_ms=%.3f p99_ms=%.3f max_ms=%.3f server_cpu_us_per_sub=%.2f "
-                    "client_cpu_share=%.3f setup_s=%.3f delete_status=%d\n",
+                    "server_cpu_us_to_last_byte=%.2f client_cpu_share=%.3f setup_s=%.3f "
+                    "delete_status=%d\n",
                     o_.count, answered_, both, finished_, delete_ms_, rank(0.50), rank(0.99),
-                    times.size() == o_.count ? times.back() : -1.0, server_us,
+                    times.size() == o_.count ? times.back() : -1.0, per_sub(cpu0, cpu1),
+                    per_sub(cpu0, cpu_last),
                     window_ms > 0 ? (self1 - self0) / window_ms : 0.0, setup_s, delete_status_);
         std::fflush(stdout);
         close_all();
