@@ -30,3 +30,23 @@ install: release
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Benchmarks (bench/README.md): `make bench` builds Release and runs every bench script (about six
+# minutes on 2 cores); `make bench-deps` installs their tools, wrk and nginx-light, when missing.
+.PHONY: bench bench-deps
+
+bench-deps:
+	@missing=""; \
+	command -v wrk >/dev/null || missing="$$missing wrk"; \
+	command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing="$$missing nginx-light"; \
+	if [ -n "$$missing" ] && [ "$$(uname -s)" != Linux ]; then \
+	  echo "The bench reads /proc and runs on Linux only (missing:$$missing)" >&2; exit 1; \
+	elif [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
+	  $$sudo apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+bench: release bench-deps
+	bench/run-all.sh

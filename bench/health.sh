@@ -1,98 +1,87 @@
 #!/usr/bin/env bash
-# GET /health throughput, latency and server CPU per request: the helper against nginx answering
-# the same body, both with an access log on, in alternating rounds of one run. Loopback only;
-# bounded by ROUNDS x DURATION. Needs wrk and nginx (scripts/install-deps --bench installs them).
+# Throughput, p50/p99 latency and server CPU per request at 64 and at 1 keep-alive connections,
+# access log on (an info line per request, stderr to a file) and off (ORVANTEL_LOG=warn), wrk -t1:
+#   - GET /health, against nginx answering the same body with the same logging;
+#   - the authorised endpoints that take the state lock, GET /ai-gateway/settings and POST /runs
+#     (pairing token as a bearer token; no run_id, so every request registers a new run), against
+#     the same nginx GET /health of the same round. POST /runs gets a fresh helper for each run,
+#     since runs are never removed; the script also reports the memory each registered run keeps.
+# The servers take turns in a different order each round. Loopback only; about
+# ROUNDS x 4 x 4 x DURATION seconds (ROUNDS x 4 x 2 x DURATION with ENDPOINTS=0).
 #
-#   bench/health.sh [helper-binary]      ROUNDS=6 DURATION=5 CONNECTIONS=64 bench/health.sh
-set -euo pipefail
-cd "$(dirname "$0")/.."
-HELPER=${1:-build/release/orvantel-helper}
-ROUNDS=${ROUNDS:-6}
-DURATION=${DURATION:-5}
-CONNECTIONS=${CONNECTIONS:-64}
-command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)"; exit 1; }
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is missing (apt-get install nginx-light)"; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$HELPER" ] || { echo "build the helper first: make release"; exit 1; }
+#   bench/health.sh              ROUNDS=6 DURATION=2 ENDPOINTS=1 HELPER=build/release/orvantel-helper
+source "$(dirname "$0")/lib.sh"
+need_tools wrk nginx curl python3
+raise_nofile
+ENDPOINTS=${ENDPOINTS:-1}
 
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null; rm -rf "$work"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+auth=(-H "Authorization: Bearer $PAIRING_TOKEN")
+declare -A pid port
+for log in on off; do
+  make_home "$work/home-$log"
+  start_helper "helper-$log" "$work/home-$log" "$log"
+  pid[$log]=$HELPER_PID port[$log]=$HELPER_PORT
+done
+start_nginx "${port[on]}"
+curl -sf "${auth[@]}" "http://127.0.0.1:${port[on]}/ai-gateway/settings" >/dev/null ||
+  { echo "GET /ai-gateway/settings is not answered with 200" >&2; exit 1; }
 
-helper_port=$(free_port)
-ORVANTEL_BIND=127.0.0.1:$helper_port ORVANTEL_HOME=$work/home NO_COLOR=1 "$HELPER" 2>"$work/helper.log" &
-helper_pid=$!
-
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/logs"
-body='{"ok":true,"runner_ready":false,"version":"0.1.2"}'
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 2;
-daemon off;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/logs/access.log;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /health { default_type application/json; return 200 '$body'; }
-  }
+results=$work/results
+: >"$results"
+: >"$work/per-run"
+post_runs() { # round conns log
+  make_home "$work/home-runs"
+  start_helper "helper-runs-$3" "$work/home-runs" "$3"
+  local before after
+  before=$(rss_status "$HELPER_PID" | cut -d' ' -f1)
+  wrk_run "$results" "runs/$2/$3" "$1" "$HELPER_PID" "$2" "http://127.0.0.1:$HELPER_PORT/runs" \
+    "${auth[@]}" -s "$BENCH_DIR/post_runs.lua"
+  after=$(rss_status "$HELPER_PID" | cut -d' ' -f1)
+  # RssAnon before and after, and the req/s of the run just made.
+  echo "$before $after $(tail -1 "$results" | cut -d' ' -f3) $DURATION" >>"$work/per-run"
+  stop_pid "$HELPER_PID"
+  rm -rf "$work/home-runs"
 }
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-sleep 0.5
 
-# user+system CPU ticks of a process and its children (nginx workers).
-cpu_ticks() {
-  local total=0 pid
-  for pid in $1 $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+for round in $(seq 1 "$ROUNDS"); do
+  for conns in 64 1; do
+    for log in on off; do
+      nport=$NGINX_PORT_ON
+      [ "$log" = off ] && nport=$NGINX_PORT_OFF
+      base=http://127.0.0.1:${port[$log]}
+      steps=("wrk_run $results nginx/$conns/$log $round $NGINX_PID $conns http://127.0.0.1:$nport/health"
+             "wrk_run $results helper/$conns/$log $round ${pid[$log]} $conns $base/health")
+      ((ENDPOINTS)) && steps+=(
+        "wrk_run $results settings/$conns/$log $round ${pid[$log]} $conns $base/ai-gateway/settings ${auth[*]@Q}"
+        "post_runs $round $conns $log")
+      n=${#steps[@]}
+      for k in $(seq 0 $((n - 1))); do eval "${steps[$(((k + round) % n))]}"; done
+    done
   done
-  echo "$total"
-}
-
-run_round() { # name port pid
-  local before after out
-  before=$(cpu_ticks "$3")
-  out=$(wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" --latency "http://127.0.0.1:$2/health")
-  after=$(cpu_ticks "$3")
-  python3 - "$1" "$((after - before))" "$(getconf CLK_TCK)" <<PY >>"$work/results"
-import re, sys
-out = """$out"""
-name, ticks, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-reqs = int(re.search(r"(\d+) requests in", out).group(1))
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-def lat(p):
-    m = re.search(r"\s%s%%\s+([\d.]+)(us|ms|s)" % p, out)
-    v, u = float(m.group(1)), m.group(2)
-    return v * {"us": 1, "ms": 1000, "s": 1e6}[u]
-cpu_us = ticks / hz * 1e6 / max(reqs, 1)
-print(name, rps, lat(50), lat(99), cpu_us)
-PY
-}
-
-for i in $(seq 1 "$ROUNDS"); do
-  if (( i % 2 )); then run_round helper "$helper_port" "$helper_pid"; run_round nginx "$nginx_port" "$nginx_pid"
-  else run_round nginx "$nginx_port" "$nginx_pid"; run_round helper "$helper_port" "$helper_pid"; fi
 done
 
-python3 - "$work/results" "$CONNECTIONS" <<'PY'
+"${REPORT[@]}" table "$results" \
+  "GET /health: helper against nginx (2 workers), wrk -t1, $ROUNDS rounds of ${DURATION} s" \
+  "helper/64/on:nginx/64/on:64 connections, access log on:rps>=1,cpu<=1" \
+  "helper/1/on:nginx/1/on:1 connection, access log on:p50<=1,p99<=1" \
+  "helper/64/off:nginx/64/off:64 connections, access log off:-" \
+  "helper/1/off:nginx/1/off:1 connection, access log off:-"
+((ENDPOINTS)) || exit 0
+echo
+"${REPORT[@]}" table "$results" \
+  "Authorised endpoints (state lock) against nginx's GET /health of the same rounds (no target set)" \
+  "settings/64/on:nginx/64/on:GET /ai-gateway/settings, 64 connections, access log on:-" \
+  "runs/64/on:nginx/64/on:POST /runs, 64 connections, access log on:-" \
+  "settings/1/on:nginx/1/on:GET /ai-gateway/settings, 1 connection, access log on:-" \
+  "runs/1/on:nginx/1/on:POST /runs, 1 connection, access log on:-" \
+  "settings/64/off:nginx/64/off:GET /ai-gateway/settings, 64 connections, access log off:-" \
+  "runs/64/off:nginx/64/off:POST /runs, 64 connections, access log off:-" \
+  "settings/1/off:nginx/1/off:GET /ai-gateway/settings, 1 connection, access log off:-" \
+  "runs/1/off:nginx/1/off:POST /runs, 1 connection, access log off:-"
+python3 - "$work/per-run" <<'PY'
 import statistics, sys
-rows = [l.split() for l in open(sys.argv[1])]
-h = [list(map(float, r[1:])) for r in rows if r[0] == "helper"]
-n = [list(map(float, r[1:])) for r in rows if r[0] == "nginx"]
-med = lambda xs: statistics.median(xs)
-pair = lambda i: med([a[i] / b[i] for a, b in zip(h, n)])
-print(f"GET /health, {sys.argv[2]} keep-alive connections, access log on, {len(h)} rounds each")
-print(f"{'':12}{'helper':>12}{'nginx':>12}{'ratio':>9}  target")
-print(f"{'req/s':12}{med([r[0] for r in h]):12.0f}{med([r[0] for r in n]):12.0f}{pair(0):9.2f}  >= 1.00")
-print(f"{'p50 (us)':12}{med([r[1] for r in h]):12.0f}{med([r[1] for r in n]):12.0f}{pair(1):9.2f}")
-print(f"{'p99 (us)':12}{med([r[2] for r in h]):12.0f}{med([r[2] for r in n]):12.0f}{pair(2):9.2f}")
-print(f"{'CPU/req(us)':12}{med([r[3] for r in h]):12.1f}{med([r[3] for r in n]):12.1f}{pair(3):9.2f}  <= 1.00")
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+per = [(a - b) * 1024 / (rps * d) for b, a, rps, d in rows if rps > 0]
+print(f"  private memory kept per registered run (RssAnon growth / runs made): "
+      f"{statistics.median(per):.0f} bytes (median of {len(per)} runs; no target)")
 PY
