@@ -20,7 +20,14 @@ Result<RunnerAuth, RunnerAuthError> runner_auth_for_run(state::AppStateSnapshot 
 }
 
 bool runner_configured(state::AppStateSnapshot const& snapshot) {
-    return runner_auth_for_run(snapshot).has_value();
+    return runner_configured(snapshot.pairing_token, snapshot.ai_gateway);
+}
+
+bool runner_configured(std::optional<std::string> const& pairing_token,
+                       state::AiGatewaySettings const& gw) {
+    if (pairing_token && !pairing_token->empty()) return true;
+    return gw.account_id && !gw.account_id->empty() && gw.cloudflare_api_token &&
+           !gw.cloudflare_api_token->empty();
 }
 
 } // namespace orvantel_helper::cloud

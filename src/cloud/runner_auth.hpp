@@ -31,5 +31,8 @@ Result<RunnerAuth, RunnerAuthError> runner_auth_for_run(state::AppStateSnapshot 
 
 // True exactly when runner_auth_for_run succeeds.
 bool runner_configured(state::AppStateSnapshot const& snapshot);
+// The same decision from the two members it reads, for callers that hold them without a copy.
+bool runner_configured(std::optional<std::string> const& pairing_token,
+                       state::AiGatewaySettings const& ai_gateway);
 
 } // namespace orvantel_helper::cloud

@@ -1,5 +1,6 @@
 #include "http/middleware.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
@@ -14,13 +15,10 @@ namespace orvantel_helper::http {
 
 namespace {
 
+constexpr std::string_view private_network_header = "access-control-allow-private-network";
 constexpr std::string_view vary_value =
     "origin, access-control-request-method, access-control-request-headers";
 
-std::string_view first_header(Request const& request, beast_http::field field) {
-    auto it = request.find(field);
-    return it == request.end() ? std::string_view{} : std::string_view(it->value());
-}
 
 bool is_port(std::string_view s) {
     if (s.empty()) return false;
@@ -50,11 +48,30 @@ bool cors_origin_accepted(std::string_view origin) {
     return false;
 }
 
-void add_cors_headers(Request const& request, beast_http::fields& response) {
-    auto it = request.find(beast_http::field::origin);
-    if (it != request.end() && cors_origin_accepted(it->value()))
-        response.set(beast_http::field::access_control_allow_origin, it->value());
-    response.set(beast_http::field::vary, vary_value);
+bool is_layer_header(beast_http::fields::value_type const& field) {
+    switch (field.name()) {
+    case beast_http::field::access_control_allow_origin:
+    case beast_http::field::vary:
+        return true;
+    case beast_http::field::unknown:
+        return boost::beast::iequals(field.name_string(), private_network_header);
+    default:
+        return false;
+    }
+}
+
+void append_layer_headers(Request const& request, std::string& out) {
+    auto origin = request.find(beast_http::field::origin);
+    if (origin != request.end() && cors_origin_accepted(origin->value())) {
+        out += "Access-Control-Allow-Origin: ";
+        out += std::string_view(origin->value());
+        out += "\r\n";
+    }
+    out += "Vary: ";
+    out += vary_value;
+    out += "\r\n";
+    out += private_network_header;
+    out += ": true\r\n";
 }
 
 Response cors_preflight(Request const& request) {
@@ -65,36 +82,43 @@ Response cors_preflight(Request const& request) {
     return res;
 }
 
-void add_private_network_header(beast_http::fields& response) {
-    response.set("access-control-allow-private-network", "true");
-}
-
 std::string format_endpoint(boost::asio::ip::tcp::endpoint const& endpoint) {
     auto address = endpoint.address();
     if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-void log_access(Request const& request, std::optional<boost::asio::ip::tcp::endpoint> peer,
-                unsigned status, std::chrono::nanoseconds elapsed) {
+void log_access(Request const& request, std::string_view peer, unsigned status,
+                std::chrono::nanoseconds elapsed) {
     if (!log::enabled(log::Level::Info, log::root_target)) return;
+    // Built by hand: this line is written for every request, so it must cost little.
+    thread_local std::string line;
+    line.clear();
+    auto put = [](std::string_view text) { line.append(text); };
     std::string_view path = target_path(request.target());
     if (path.empty()) path = "/";
-    auto origin = first_header(request, beast_http::field::origin);
-    bool has_origin = request.find(beast_http::field::origin) != request.end();
-    if (!has_origin || !is_printable_header_text(origin)) origin = "-";
-    auto method = request.method_string();
-    auto took = util::format_elapsed(elapsed);
-    if (peer) {
-        log::write(log::Level::Info, log::root_target,
-                   fmt::format("[helper] {} {} -> {:03} ({}) origin={} peer={}", method,
-                               util::utf8_lossy(path), status, took, origin,
-                               format_endpoint(*peer)));
-    } else {
-        log::write(log::Level::Info, log::root_target,
-                   fmt::format("[helper] {} {} -> {:03} ({}) origin={}", method,
-                               util::utf8_lossy(path), status, took, origin));
+    auto it = request.find(beast_http::field::origin);
+    std::string_view origin = it == request.end() ? std::string_view("-") : std::string_view(it->value());
+    if (!is_printable_header_text(origin)) origin = "-";
+    put("[helper] ");
+    put(request.method_string());
+    line.push_back(' ');
+    if (util::is_valid_utf8(path)) put(path);
+    else put(util::utf8_lossy(path));
+    put(" -> ");
+    char digits[3] = {static_cast<char>('0' + status / 100 % 10),
+                      static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10)};
+    put(std::string_view(digits, 3));
+    put(" (");
+    char took[32];
+    put(std::string_view(took, util::write_elapsed(elapsed, took)));
+    put(") origin=");
+    put(origin);
+    if (!peer.empty()) {
+        put(" peer=");
+        put(peer);
     }
+    log::write(log::Level::Info, log::root_target, std::string_view(line.data(), line.size()));
 }
 
 } // namespace orvantel_helper::http

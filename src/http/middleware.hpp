@@ -19,18 +19,23 @@ bool is_printable_header_text(std::string_view value);
 // http://[::1], optionally followed by ":" and a decimal port.
 bool cors_origin_accepted(std::string_view origin);
 
-// The answer to every OPTIONS request, whatever its path; add_cors_headers completes it.
+// The answer to every OPTIONS request, whatever its path; the layers' headers complete it.
 Response cors_preflight(Request const& request);
 
-// Adds access-control-allow-origin (for an accepted Origin) and vary to any response.
-void add_cors_headers(Request const& request, beast_http::fields& response);
+// True for the response headers the CORS and private-network layers own
+// (access-control-allow-origin, vary, access-control-allow-private-network): a value a handler set
+// is replaced by the layers' own.
+bool is_layer_header(beast_http::fields::value_type const& field);
 
-// Sets access-control-allow-private-network: true, replacing any value.
-void add_private_network_header(beast_http::fields& response);
+// Appends the layers' headers for this request as "Name: value\r\n" lines:
+// access-control-allow-origin (echoing an accepted Origin), vary, and
+// access-control-allow-private-network: true. Every response carries them.
+void append_layer_headers(Request const& request, std::string& out);
 
-// Writes the access-log line for a request whose response head exists.
-void log_access(Request const& request, std::optional<boost::asio::ip::tcp::endpoint> peer,
-                unsigned status, std::chrono::nanoseconds elapsed);
+// Writes the access-log line for a request whose response head exists. `peer` is the connection's
+// formatted peer address (format_endpoint, computed once per connection), empty when unknown.
+void log_access(Request const& request, std::string_view peer, unsigned status,
+                std::chrono::nanoseconds elapsed);
 
 // "a.b.c.d:port" or "[addr]:port".
 std::string format_endpoint(boost::asio::ip::tcp::endpoint const& endpoint);

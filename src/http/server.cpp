@@ -135,7 +135,10 @@ public:
     net::awaitable<void> run() {
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);
-        if (!ec) peer_ = peer;
+        if (!ec) {
+            peer_ = peer;
+            peer_text_ = format_endpoint(peer);
+        }
         for (;;) {
             if (!co_await serve_one()) break;
         }
@@ -157,21 +160,22 @@ private:
         }
         auto const start = std::chrono::steady_clock::now();
         auto const verb = head_parser.get().method();
-        auto const path = std::string(target_path(head_parser.get().target()));
-
-        Request request;
+        std::optional<Request> request_slot;
         Reply reply;
         bool close_after = false;
         RouteMatch match;
         bool const preflight = verb == beast_http::verb::options;
-        if (!preflight) match = router_->match(verb, path);
+        if (!preflight) match = router_->match(verb, target_path(head_parser.get().target()));
         bool const read_body = !preflight && match.kind == RouteMatch::Kind::Found &&
                                match.route->body != BodyPolicy::None;
 
-        if (read_body) {
+        if (head_parser.is_done()) {
+            // No body at all, the usual case: take the header as it stands.
+            request_slot.emplace(std::move(head_parser.get().base()));
+        } else if (read_body) {
             auto const& head = head_parser.get();
             if (head_parser.content_length() && *head_parser.content_length() > max_body_bytes) {
-                request = Request(beast_http::request_header<>(head));
+                request_slot.emplace(beast_http::request_header<>(head));
                 reply = body_too_large_rejection();
                 close_after = true;
             } else {
@@ -185,16 +189,16 @@ private:
                 body_parser.body_limit(max_body_bytes);
                 auto [bec, bn] = co_await beast_http::async_read(socket_, buffer_, body_parser, use_tuple);
                 if (bec == beast_http::error::body_limit) {
-                    request = Request(std::move(body_parser.get().base()));
+                    request_slot.emplace(std::move(body_parser.get().base()));
                     reply = body_too_large_rejection();
                     close_after = true;
                 } else if (bec) {
                     if (is_connection_error(bec)) co_return false;
-                    request = Request(std::move(body_parser.get().base()));
+                    request_slot.emplace(std::move(body_parser.get().base()));
                     reply = body_read_rejection(bec.message());
                     close_after = true;
                 } else {
-                    request = body_parser.release();
+                    request_slot.emplace(std::move(body_parser.get()));
                 }
             }
         } else {
@@ -204,8 +208,9 @@ private:
                 if (!is_connection_error(dec)) co_await write_raw_error(dec);
                 co_return false;
             }
-            request = Request(std::move(discard_parser.release().base()));
+            request_slot.emplace(std::move(discard_parser.get().base()));
         }
+        Request& request = *request_slot;
 
         if (!close_after) {
             if (preflight) {
@@ -227,37 +232,30 @@ private:
         linger_ = close_after;
         bool const head_only = verb == beast_http::verb::head;
         if (auto* res = std::get_if<Response>(&reply)) {
-            res->version(request.version());
-            decorate(request, *res);
-            log_access(request, peer_, res->result_int(),
+            log_access(request, peer_text_, res->result_int(),
                        std::chrono::steady_clock::now() - start);
-            res->keep_alive(keep_alive);
-            if (head_only) {
-                // The GET headers, Content-Length included, and no body.
-                auto length = res->body().size();
-                res->body().clear();
-                if (res->result() != beast_http::status::no_content &&
-                    res->find(beast_http::field::content_length) != res->end())
-                    res->content_length(length);
-                beast_http::response_serializer<beast_http::string_body> sr(*res);
-                auto [wec, wn] = co_await beast_http::async_write_header(socket_, sr, use_tuple);
-                co_return !wec && keep_alive;
-            }
-            auto [wec, wn] = co_await beast_http::async_write(socket_, *res, use_tuple);
+            auto const status = res->result_int();
+            bool const bodiless = status < 200 || status == 204 || status == 304;
+            head_.clear();
+            write_head(request, status, *res, keep_alive,
+                       bodiless ? Framing::None : Framing::Length, res->body().size());
+            std::array<net::const_buffer, 2> buffers{
+                net::buffer(head_),
+                head_only || bodiless ? net::const_buffer() : net::buffer(res->body())};
+            auto [wec, wn] = co_await net::async_write(socket_, buffers, use_tuple);
             co_return !wec && keep_alive;
         }
 
         auto& stream = std::get<EventStream>(reply);
-        beast_http::response<beast_http::empty_body> head{beast_http::status::ok, request.version()};
-        head.set(beast_http::field::content_type, "text/event-stream");
-        head.set(beast_http::field::cache_control, "no-cache");
-        decorate(request, head);
-        log_access(request, peer_, 200, std::chrono::steady_clock::now() - start);
+        log_access(request, peer_text_, 200, std::chrono::steady_clock::now() - start);
         bool const chunked = request.version() >= 11;
-        if (chunked) head.chunked(true);
-        head.keep_alive(keep_alive && chunked);
-        beast_http::response_serializer<beast_http::empty_body> sr(head);
-        auto [wec, wn] = co_await beast_http::async_write_header(socket_, sr, use_tuple);
+        beast_http::fields fields;
+        fields.set(beast_http::field::content_type, "text/event-stream");
+        fields.set(beast_http::field::cache_control, "no-cache");
+        head_.clear();
+        write_head(request, 200, fields, keep_alive && chunked,
+                   chunked ? Framing::Chunked : Framing::None, 0);
+        auto [wec, wn] = co_await net::async_write(socket_, net::buffer(head_), use_tuple);
         if (wec) co_return false;
         if (head_only) co_return keep_alive && chunked;
         SocketStreamWriter writer(socket_, chunked);
@@ -266,20 +264,65 @@ private:
         co_return finished && keep_alive && chunked;
     }
 
+    enum class Framing { Length, Chunked, None };
+
+    // Writes the status line and headers into head_: the handler's fields, then the headers of the
+    // CORS and private-network layers (replacing any the handler set), then the framing. Written
+    // by hand rather than with Beast's serializer because it runs for every response.
+    void write_head(Request const& request, unsigned status, beast_http::fields const& fields,
+                    bool keep_alive, Framing framing, std::size_t length) {
+        auto put = [this](std::string_view text) { head_.append(text.data(), text.size()); };
+        bool const http10 = request.version() < 11;
+        put(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        char code[4] = {static_cast<char>('0' + status / 100 % 10),
+                        static_cast<char>('0' + status / 10 % 10),
+                        static_cast<char>('0' + status % 10), ' '};
+        put(std::string_view(code, 4));
+        std::string_view reason = beast_http::obsolete_reason(static_cast<beast_http::status>(status));
+        if (!reason.starts_with('<')) put(reason);
+        put("\r\n");
+        for (auto const& field : fields) {
+            switch (field.name()) {
+            case beast_http::field::connection:
+            case beast_http::field::content_length:
+            case beast_http::field::transfer_encoding:
+                continue;
+            default:
+                break;
+            }
+            if (is_layer_header(field)) continue;
+            put(field.name_string());
+            put(": ");
+            put(field.value());
+            put("\r\n");
+        }
+        append_layer_headers(request, head_);
+        if (framing == Framing::Length) {
+            char digits[24];
+            auto end = fmt::format_to(digits, "{}", length);
+            put("Content-Length: ");
+            put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+            put("\r\n");
+        } else if (framing == Framing::Chunked) {
+            put("Transfer-Encoding: chunked\r\n");
+        }
+        if (http10 && keep_alive) put("Connection: keep-alive\r\n");
+        if (!http10 && !keep_alive) put("Connection: close\r\n");
+        put("\r\n");
+    }
+
     net::awaitable<Reply> call_handler(Route const& route, Request const& request,
                                        RouteParams const& params) {
-        RequestContext ctx{request, params, peer_.value_or(tcp::endpoint{}), state_};
+        error_code ec;
+        auto local = socket_.local_endpoint(ec);
+        RequestContext ctx{request, params, peer_.value_or(tcp::endpoint{}), state_,
+                           ec ? tcp::endpoint{} : local};
         try {
             co_return co_await route.handler(ctx);
         } catch (std::exception const& e) {
             log::error(log::root_target, "[helper] handler {} failed: {}", route.name, e.what());
         }
         co_return empty_response(beast_http::status::internal_server_error);
-    }
-
-    template <class Fields> void decorate(Request const& request, Fields& response) {
-        add_cors_headers(request, response);
-        add_private_network_header(response);
     }
 
     // After refusing a body we did not read, closing at once would make the kernel reset the
@@ -315,6 +358,8 @@ private:
     state::AppState state_;
     boost::beast::flat_buffer buffer_;
     std::optional<tcp::endpoint> peer_;
+    std::string peer_text_;
+    std::string head_; // the response head being written, reused across requests
     bool linger_ = false;
 };
 

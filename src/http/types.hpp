@@ -60,6 +60,8 @@ struct RequestContext {
     RouteParams const& params;
     boost::asio::ip::tcp::endpoint peer;
     state::AppState state;
+    // The connection's local end: the address and port this request reached the server on.
+    boost::asio::ip::tcp::endpoint local{};
 };
 
 using Handler = boost::asio::awaitable<Reply> (*)(RequestContext&);

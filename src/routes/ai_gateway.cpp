@@ -1,24 +1,153 @@
 #include "routes/ai_gateway.hpp"
 
-#include "http/response.hpp"
+#include <filesystem>
+#include <system_error>
 
-// Not built yet: every endpoint of this area answers 501.
+#include "cloud/pairing.hpp"
+#include "cloud/runner_auth.hpp"
+#include "http/extract.hpp"
+#include "http/response.hpp"
+#include "settings/auth.hpp"
+#include "settings/config.hpp"
+#include "settings/guard.hpp"
+#include "settings/paths.hpp"
+#include "util/blocking_pool.hpp"
+#include "util/log.hpp"
+
 namespace orvantel_helper::routes::ai_gateway {
 
-boost::asio::awaitable<http::Reply> get_settings(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+namespace {
+
+constexpr std::string_view target = "orvantel_helper::routes::ai_gateway";
+
+http::Response settings_response(state::AiGatewaySettings const& settings) {
+    return http::json_text_response(http::beast_http::status::ok,
+                                    settings::RedactedSettings::from_settings(settings).to_json_text());
 }
 
-boost::asio::awaitable<http::Reply> put_settings(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+http::Response unauthorized() { return http::common::error(401, "unauthorized"); }
+
+// A request value counts as given only when it holds something other than white space.
+std::optional<std::string> given(std::optional<std::string> value) {
+    if (value && cloud::is_blank(*value)) return std::nullopt;
+    return value;
 }
 
-boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+bool pi_installed() {
+    std::error_code ec;
+    return std::filesystem::exists(settings::pi_shim_path(), ec);
 }
 
-boost::asio::awaitable<http::Reply> test(http::RequestContext&) {
-    co_return http::common::error(501, "not_implemented");
+// The outcome of a replace or reset: the new settings, or the failure answer.
+using WriteOutcome = Result<state::AiGatewaySettings, http::Response>;
+
+} // namespace
+
+bool has_control_character(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+http::Response test_failure(std::string_view code) { return http::error_with_ok(400, code); }
+
+boost::asio::awaitable<state::AiGatewaySettings>
+record_test_result(state::AppState state, bool ok, std::optional<std::string> error) {
+    co_return co_await util::BlockingPool::instance().run([&] {
+        auto lock = settings::lock_settings_writes();
+        state.update_ai_gateway(ok, std::move(error));
+        auto recorded = state.ai_gateway();
+        if (auto saved = settings::save_config(recorded); !saved)
+            log::error(target, "failed to persist test result: {}", saved.error().message);
+        return recorded;
+    });
+}
+
+boost::asio::awaitable<http::Reply> get_settings(http::RequestContext& ctx) {
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+    co_return settings_response(ctx.state.ai_gateway());
+}
+
+boost::asio::awaitable<http::Reply> put_settings(http::RequestContext& ctx) {
+    auto body = http::read_json_body(ctx.request);
+    if (!body) co_return std::move(body.error());
+    http::BodyReader reader(*body);
+    auto account_id = given(reader.optional_string("account_id"));
+    auto gateway_id = given(reader.optional_string("gateway_id"));
+    auto api_token = given(reader.optional_string("cloudflare_api_token"));
+    auto byok_alias = given(reader.optional_string("byok_alias"));
+    if (reader.failure) co_return std::move(*reader.failure);
+
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+
+    // These values are written into the settings file line by line.
+    for (auto const* value : {&account_id, &gateway_id, &byok_alias})
+        if (*value && has_control_character(**value))
+            co_return http::common::error(400, "invalid_setting_value");
+
+    auto outcome = co_await util::BlockingPool::instance().run([&]() -> WriteOutcome {
+        auto lock = settings::lock_settings_writes();
+        state::AiGatewaySettings next;
+        next.account_id = account_id;
+        if (gateway_id) next.gateway_id = *gateway_id;
+        next.byok_alias = byok_alias;
+        next.cloudflare_api_token = api_token ? api_token : settings::read_ai_gateway_token();
+
+        if (auto saved = settings::save_config(next); !saved) {
+            log::error(target, "failed to write ai-gateway config: {}", saved.error().message);
+            return tl::unexpected(http::common::error(500, "settings_write_failed"));
+        }
+        if (api_token) {
+            if (auto stored = settings::store_ai_gateway_token(*api_token); !stored) {
+                log::error(target, "failed to write ai-gateway token: {}", stored.error().message);
+                return tl::unexpected(http::common::error(500, "token_write_failed"));
+            }
+        }
+        ctx.state.set_ai_gateway(next);
+        return next;
+    });
+    if (!outcome) co_return std::move(outcome.error());
+    co_return settings_response(*outcome);
+}
+
+boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext& ctx) {
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+
+    auto outcome = co_await util::BlockingPool::instance().run([&]() -> WriteOutcome {
+        auto lock = settings::lock_settings_writes();
+        state::AiGatewaySettings defaults;
+        if (auto saved = settings::save_config(defaults); !saved) {
+            log::error(target, "failed to reset ai-gateway config: {}", saved.error().message);
+            return tl::unexpected(http::common::error(500, "settings_write_failed"));
+        }
+        if (auto deleted = settings::delete_ai_gateway_token(); !deleted) {
+            log::error(target, "failed to clear ai-gateway token: {}", deleted.error().message);
+            return tl::unexpected(http::common::error(500, "token_clear_failed"));
+        }
+        ctx.state.set_ai_gateway(defaults);
+        return defaults;
+    });
+    if (!outcome) co_return std::move(outcome.error());
+    co_return settings_response(*outcome);
+}
+
+boost::asio::awaitable<http::Reply> test(http::RequestContext& ctx) {
+    if (!settings::request_guard(ctx)) co_return unauthorized();
+
+    if (auto auth = cloud::runner_auth_for_run(ctx.state.snapshot()); !auth) {
+        auto code = std::string(cloud::error_code(auth.error()));
+        co_await record_test_result(ctx.state, false, code);
+        co_return test_failure(code);
+    }
+    if (!co_await util::BlockingPool::instance().run([] { return pi_installed(); })) {
+        std::string const code = "pi_not_installed";
+        co_await record_test_result(ctx.state, false, code);
+        co_return test_failure(code);
+    }
+    auto recorded = co_await record_test_result(ctx.state, true, std::nullopt);
+    co_return settings_response(recorded);
 }
 
 } // namespace orvantel_helper::routes::ai_gateway

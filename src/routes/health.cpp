@@ -9,10 +9,15 @@
 namespace orvantel_helper::routes {
 
 boost::asio::awaitable<http::Reply> health(http::RequestContext& ctx) {
-    bool ready = cloud::runner_configured(ctx.state.snapshot());
-    co_return http::json_text_response(
-        http::beast_http::status::ok,
-        fmt::format(R"({{"ok":true,"runner_ready":{},"version":"{}"}})", ready, app::version));
+    // Two possible bodies, written once; /health only reads memory.
+    static std::string const ready_body =
+        fmt::format(R"({{"ok":true,"runner_ready":true,"version":"{}"}})", app::version);
+    static std::string const not_ready_body =
+        fmt::format(R"({{"ok":true,"runner_ready":false,"version":"{}"}})", app::version);
+    bool ready = ctx.state.with_credentials(
+        [](auto const& token, auto const& gateway) { return cloud::runner_configured(token, gateway); });
+    co_return http::json_text_response(http::beast_http::status::ok,
+                                       ready ? ready_body : not_ready_body);
 }
 
 } // namespace orvantel_helper::routes

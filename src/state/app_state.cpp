@@ -75,6 +75,10 @@ void AppState::update_ai_gateway(bool ok, std::optional<std::string> error) {
     inner_->ai_gateway.last_tested_at = std::move(tested_at);
 }
 
+AppState::CredentialsView AppState::read_credentials() const {
+    return {std::shared_lock(inner_->mutex), &inner_->pairing_token, &inner_->ai_gateway};
+}
+
 AppStateSnapshot AppState::snapshot() const {
     std::shared_lock lock(inner_->mutex);
     return {inner_->pairing_token, *api_base_url_, inner_->ai_gateway};

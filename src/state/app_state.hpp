@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,13 @@ public:
 
     AppStateSnapshot snapshot() const;
 
+    // Calls f(pairing_token, ai_gateway) inside one read section, without copying either; f must
+    // be quick and must not call back into the state.
+    template <class F> decltype(auto) with_credentials(F&& f) const {
+        auto view = read_credentials();
+        return std::forward<F>(f)(*view.pairing_token, *view.ai_gateway);
+    }
+
     // The run registry. Runs and streams are keyed by the exact bytes of the id and never
     // removed. Events are pushed only under the write lock and subscriptions are taken under the
     // read lock, so a subscriber's history and its live events join with no gap or duplicate.
@@ -82,6 +90,13 @@ public:
 
 private:
     AppState() = default;
+
+    struct CredentialsView {
+        std::shared_lock<std::shared_mutex> lock;
+        std::optional<std::string> const* pairing_token;
+        AiGatewaySettings const* ai_gateway;
+    };
+    CredentialsView read_credentials() const;
 
     std::shared_ptr<Inner> inner_;
     std::shared_ptr<std::string const> api_base_url_;

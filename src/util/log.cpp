@@ -73,33 +73,48 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return static_cast<spdlog::level::level_enum>(static_cast<int>(level));
 }
 
-Level from_spdlog(spdlog::level::level_enum level) {
-    return static_cast<Level>(static_cast<int>(level));
-}
-
-// Writes our two line formats; spdlog supplies the thread-safe stderr sink.
-class LineFormatter final : public spdlog::formatter {
+// The line is complete when it reaches the sink (write() builds it); spdlog supplies the
+// thread-safe stderr sink, which adds the line break and flushes.
+class PassthroughFormatter final : public spdlog::formatter {
 public:
-    LineFormatter(bool json, bool color) : json_(json), color_(color) {}
-
     void format(spdlog::details::log_msg const& msg, spdlog::memory_buf_t& dest) override {
-        std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-        std::string_view message(msg.payload.data(), msg.payload.size());
-        auto line = json_ ? format_json_line(msg.time, from_spdlog(msg.level), target, message)
-                          : format_text_line(msg.time, from_spdlog(msg.level), target, message,
-                                             color_);
-        dest.append(line.data(), line.data() + line.size());
+        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
         dest.push_back('\n');
     }
-
     std::unique_ptr<spdlog::formatter> clone() const override {
-        return std::make_unique<LineFormatter>(json_, color_);
+        return std::make_unique<PassthroughFormatter>();
     }
-
-private:
-    bool json_;
-    bool color_;
 };
+
+void append(std::string& out, std::string_view text) { out.append(text); }
+
+void append_text_line(std::string& out, std::chrono::system_clock::time_point t, Level level,
+                      std::string_view target, std::string_view message, bool color) {
+    char stamp[32];
+    std::string_view stamp_text(stamp, util::write_rfc3339_micros(t, stamp));
+    auto name = level_name(level);
+    std::string_view pad = name.size() >= 5 ? "" : std::string_view("     ").substr(name.size());
+    if (color) {
+        append(out, "\x1b[2m");
+        append(out, stamp_text);
+        append(out, "\x1b[0m ");
+        append(out, level_color(level));
+        append(out, pad);
+        append(out, name);
+        append(out, "\x1b[0m \x1b[2m");
+        append(out, target);
+        append(out, ":\x1b[0m ");
+    } else {
+        append(out, stamp_text);
+        out.push_back(' ');
+        append(out, pad);
+        append(out, name);
+        out.push_back(' ');
+        append(out, target);
+        append(out, ": ");
+    }
+    append(out, message);
+}
 
 struct Logger {
     Config config;
@@ -165,8 +180,7 @@ bool install(Config config) {
     std::lock_guard lock(install_mutex);
     if (current.load() != nullptr) return false;
     auto* logger = new Logger{std::move(config), std::make_shared<spdlog::sinks::stderr_sink_mt>()};
-    logger->sink->set_formatter(
-        std::make_unique<LineFormatter>(logger->config.json, logger->config.color));
+    logger->sink->set_formatter(std::make_unique<PassthroughFormatter>());
     current.store(logger, std::memory_order_release);
     return true;
 }
@@ -185,18 +199,24 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
     auto* logger = current.load(std::memory_order_acquire);
     if (logger == nullptr) return;
+    thread_local std::string line;
+    line.clear();
+    auto now = std::chrono::system_clock::now();
+    if (logger->config.json) {
+        append(line, format_json_line(now, level, target, message));
+    } else {
+        append_text_line(line, now, level, target, message, logger->config.color);
+    }
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
-                                 to_spdlog(level),
-                                 spdlog::string_view_t(message.data(), message.size()));
+                                 to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
     logger->sink->log(msg);
 }
 
 std::string format_text_line(std::chrono::system_clock::time_point t, Level level,
                              std::string_view target, std::string_view message, bool color) {
-    auto stamp = util::rfc3339_micros(t);
-    if (!color) return fmt::format("{} {:>5} {}: {}", stamp, level_name(level), target, message);
-    return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp,
-                       level_color(level), level_name(level), target, message);
+    std::string out;
+    append_text_line(out, t, level, target, message, color);
+    return out;
 }
 
 std::string format_json_line(std::chrono::system_clock::time_point t, Level level,

@@ -1,7 +1,9 @@
 #include "util/time.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -26,13 +28,71 @@ std::string rfc3339(std::chrono::system_clock::time_point t, int digits) {
 
 std::string rfc3339_millis(std::chrono::system_clock::time_point t) { return rfc3339(t, 3); }
 
-std::string rfc3339_micros(std::chrono::system_clock::time_point t) { return rfc3339(t, 6); }
+std::string rfc3339_micros(std::chrono::system_clock::time_point t) {
+    char buffer[32];
+    return std::string(buffer, write_rfc3339_micros(t, buffer));
+}
 
-std::string format_elapsed(std::chrono::nanoseconds d) {
+namespace {
+
+char* write_digits(std::uint64_t value, int width, char* out) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+char* write_number(std::uint64_t value, char* out) {
+    char tmp[20];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *out++ = tmp[--n];
+    return out;
+}
+
+} // namespace
+
+std::size_t write_rfc3339_micros(std::chrono::system_clock::time_point t, char* out) {
+    using namespace std::chrono;
+    thread_local long long cached_second = -1;
+    thread_local char cached_prefix[20]; // "YYYY-MM-DDTHH:MM:SS."
+    auto since = t.time_since_epoch();
+    auto secs = floor<seconds>(since);
+    if (secs.count() != cached_second) {
+        std::time_t tt = static_cast<std::time_t>(secs.count());
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        char* p = cached_prefix;
+        p = write_digits(static_cast<std::uint64_t>(tm.tm_year + 1900), 4, p);
+        *p++ = '-';
+        p = write_digits(static_cast<std::uint64_t>(tm.tm_mon + 1), 2, p);
+        *p++ = '-';
+        p = write_digits(static_cast<std::uint64_t>(tm.tm_mday), 2, p);
+        *p++ = 'T';
+        p = write_digits(static_cast<std::uint64_t>(tm.tm_hour), 2, p);
+        *p++ = ':';
+        p = write_digits(static_cast<std::uint64_t>(tm.tm_min), 2, p);
+        *p++ = ':';
+        p = write_digits(static_cast<std::uint64_t>(tm.tm_sec), 2, p);
+        *p++ = '.';
+        cached_second = secs.count();
+    }
+    std::memcpy(out, cached_prefix, sizeof cached_prefix);
+    auto micros = duration_cast<microseconds>(since - secs).count();
+    char* p = write_digits(static_cast<std::uint64_t>(micros), 6, out + sizeof cached_prefix);
+    *p++ = 'Z';
+    return static_cast<std::size_t>(p - out);
+}
+
+std::size_t write_elapsed(std::chrono::nanoseconds d, char* out) {
     std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
     std::uint64_t unit = 1;
     int width = 0; // digits of the remainder at full precision
-    char const* suffix = "ns";
+    std::string_view suffix = "ns";
     if (ns >= 1000000000) {
         unit = 1000000000, width = 9, suffix = "s";
     } else if (ns >= 1000000) {
@@ -40,11 +100,21 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
     } else if (ns >= 1000) {
         unit = 1000, width = 3, suffix = "\xC2\xB5s";
     }
-    std::uint64_t whole = ns / unit, rest = ns % unit;
-    if (rest == 0) return fmt::format("{}{}", whole, suffix);
-    std::string digits = fmt::format("{:0{}}", rest, width);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    return fmt::format("{}.{}{}", whole, digits, suffix);
+    char* p = write_number(ns / unit, out);
+    if (std::uint64_t rest = ns % unit; rest != 0) {
+        *p++ = '.';
+        char* digits = p;
+        p = write_digits(rest, width, p);
+        while (p > digits && p[-1] == '0') --p;
+    }
+    std::memcpy(p, suffix.data(), suffix.size());
+    p += suffix.size();
+    return static_cast<std::size_t>(p - out);
+}
+
+std::string format_elapsed(std::chrono::nanoseconds d) {
+    char buffer[32];
+    return std::string(buffer, write_elapsed(d, buffer));
 }
 
 } // namespace orvantel_helper::util

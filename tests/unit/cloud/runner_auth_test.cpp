@@ -35,6 +35,12 @@ TEST(RunnerAuth, ChoosesPairedThenGatewayThenNamesWhatIsMissing) {
               RunnerAuthError::MissingAccountId);
     EXPECT_TRUE(runner_configured(snap(std::nullopt, " ", " ")));
     EXPECT_FALSE(runner_configured(snap("", "acct", "")));
+    // The copy-free form decides exactly as the full one.
+    for (auto const& s : {snap("tok", std::nullopt, std::nullopt), snap("", "a", "k"),
+                          snap(std::nullopt, "a", ""), snap(std::nullopt, "", "k"),
+                          snap(std::nullopt, std::nullopt, "k"), snap("", std::nullopt, std::nullopt)})
+        EXPECT_EQ(runner_configured(s.pairing_token, s.ai_gateway),
+                  runner_auth_for_run(s).has_value());
     EXPECT_EQ(error_code(RunnerAuthError::MissingAccountId), "ai_gateway_missing_account_id");
     EXPECT_EQ(error_code(RunnerAuthError::MissingToken), "ai_gateway_missing_token");
 }

@@ -38,26 +38,28 @@ TEST(Cors, OriginTest) {
     }
 }
 
-TEST(Cors, HeadersOnResponses) {
+TEST(Cors, LayerHeaders) {
     Request req{beast_http::verb::get, "/x", 11};
     req.set(beast_http::field::origin, "http://localhost:5173");
-    Response res;
-    add_cors_headers(req, res);
-    add_private_network_header(res);
-    EXPECT_EQ(res[beast_http::field::access_control_allow_origin], "http://localhost:5173");
-    EXPECT_EQ(res[beast_http::field::vary],
-              "origin, access-control-request-method, access-control-request-headers");
-    EXPECT_EQ(res["access-control-allow-private-network"], "true");
+    std::string out;
+    append_layer_headers(req, out);
+    EXPECT_EQ(out, "Access-Control-Allow-Origin: http://localhost:5173\r\n"
+                   "Vary: origin, access-control-request-method, access-control-request-headers\r\n"
+                   "access-control-allow-private-network: true\r\n");
 
     Request foreign{beast_http::verb::get, "/x", 11};
     foreign.set(beast_http::field::origin, "https://evil.example");
-    Response res2;
-    res2.set("access-control-allow-private-network", "false");
-    add_cors_headers(foreign, res2);
-    add_private_network_header(res2);
-    EXPECT_EQ(res2.count(beast_http::field::access_control_allow_origin), 0u);
-    EXPECT_EQ(res2["access-control-allow-private-network"], "true");
-    EXPECT_EQ(res2.count("access-control-allow-private-network"), 1u);
+    std::string out2;
+    append_layer_headers(foreign, out2);
+    EXPECT_EQ(out2.find("Access-Control-Allow-Origin"), std::string::npos);
+
+    Response res;
+    res.set("Access-Control-Allow-Private-Network", "false");
+    res.set(beast_http::field::vary, "x");
+    res.set(beast_http::field::content_type, "y");
+    std::vector<bool> owned;
+    for (auto const& field : res) owned.push_back(is_layer_header(field));
+    EXPECT_EQ(owned, (std::vector<bool>{true, true, false}));
 }
 
 TEST(Extract, JsonContentTypes) {
