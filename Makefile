@@ -50,3 +50,47 @@ bench-deps:
 
 bench: release bench-deps
 	bench/run-all.sh
+
+# Reliability runs, each in its own build tree.
+#   make test-asan   every test under AddressSanitizer + UndefinedBehaviorSanitizer (GCC)
+#   make test-tsan   the concurrency tests under ThreadSanitizer (GCC)
+#   make fuzz        builds the libFuzzer targets with Clang and runs each for FUZZ_SECONDS
+ASAN_DIR     ?= $(BUILD_DIR)/asan
+TSAN_DIR     ?= $(BUILD_DIR)/tsan
+FUZZ_DIR     ?= $(BUILD_DIR)/fuzz
+FUZZ_SECONDS ?= 60
+SANITIZER_SUPPRESSIONS := $(CURDIR)/tests/support
+# Any report fails the test that caused it; a leak at exit fails it too.
+SANITIZER_ENV := \
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LSAN_OPTIONS=suppressions=$(SANITIZER_SUPPRESSIONS)/reliability_lsan.supp:print_suppressions=0 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZER_SUPPRESSIONS)/reliability_tsan.supp
+# The tests that exercise threads: run registry and state, broadcast channel and run streams,
+# the event streams, the request guard, and the settings and token writers.
+TSAN_TESTS   ?= ^(AppState|RunRegistry|Broadcast|RunStream|RunsEvents|RunsEventsThreaded|RunsStreamEvents|RunsApi|BlockingPool|GuardSender|TrustedLoopback|PairingToken|SettingsFile|SettingsWriteLock|TokenFiles|AtomicFile|Reliability)
+
+.PHONY: test-asan test-tsan fuzz
+
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DORVANTEL_SANITIZE=address,undefined \
+		-DCMAKE_C_FLAGS=-fno-sanitize-recover=all -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all \
+		$(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTEL_SANITIZE=thread \
+		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests integration_tests process_tests
+	cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 \
+		-R '$(TSAN_TESTS)'
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+		-DORVANTEL_FUZZ=ON -DORVANTEL_SANITIZE=address,undefined -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	fuzz/run-all $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
