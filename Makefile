@@ -70,7 +70,7 @@ SANITIZER_ENV := \
 # the event streams, the request guard, and the settings and token writers.
 TSAN_TESTS   ?= ^(AppState|RunRegistry|Broadcast|RunStream|RunsEvents|RunsEventsThreaded|RunsStreamEvents|RunsApi|BlockingPool|GuardSender|TrustedLoopback|PairingToken|SettingsFile|SettingsWriteLock|TokenFiles|AtomicFile|Reliability)
 
-.PHONY: test-asan test-tsan fuzz
+.PHONY: test-asan test-tsan fuzz fuzz-deps
 
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -87,7 +87,15 @@ test-tsan: deps
 	cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 \
 		-R '$(TSAN_TESTS)'
 
-fuzz: deps
+# Clang and its libFuzzer runtime are needed only here, so `deps` does not install them.
+fuzz-deps:
+	@if [ "$$(uname -s)" = Linux ] && ! dpkg-query -W -f='$${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed"; then \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
+	  $$sudo apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev; \
+	fi
+
+fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
