@@ -92,7 +92,7 @@ fuzz-deps:
 	@if [ "$$(uname -s)" = Linux ] && ! dpkg-query -W -f='$${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed"; then \
 	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
 	  $$sudo apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev; \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev; \
 	fi
 
 fuzz: deps fuzz-deps
