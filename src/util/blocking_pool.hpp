@@ -68,8 +68,7 @@ public:
                     auto work = boost::asio::make_work_guard(ex);
                     submit([h = std::move(handler), &f, work = std::move(work)]() mutable {
                         f();
-                        auto hex = boost::asio::get_associated_executor(h, work.get_executor());
-                        boost::asio::post(hex, std::move(h));
+                        resume(std::move(h), std::move(work));
                     });
                 },
                 boost::asio::use_awaitable);
@@ -80,8 +79,7 @@ public:
                     auto work = boost::asio::make_work_guard(ex);
                     submit([h = std::move(handler), &f, &result, work = std::move(work)]() mutable {
                         result.emplace(f());
-                        auto hex = boost::asio::get_associated_executor(h, work.get_executor());
-                        boost::asio::post(hex, std::move(h));
+                        resume(std::move(h), std::move(work));
                     });
                 },
                 boost::asio::use_awaitable);
@@ -90,6 +88,20 @@ public:
     }
 
     std::size_t thread_count_for_test() const;
+
+private:
+    // Posts the completion to the caller's executor. The work guard travels with it and is
+    // released there, so once the post is made this pool thread never touches the caller's
+    // io_context again (it may be gone by the time the thread would have dropped the guard).
+    template <class Handler, class Work> static void resume(Handler h, Work work) {
+        auto ex = boost::asio::get_associated_executor(h, work.get_executor());
+        boost::asio::post(ex, [h = std::move(h), work = std::move(work)]() mutable {
+            work.reset();
+            std::move(h)();
+        });
+    }
+
+public:
 
 private:
     void worker();

@@ -1,0 +1,171 @@
+// SIGKILL at random moments while settings and tokens are being written: whatever the moment,
+// config.toml loads to a record some request really wrote and keeps every foreign line, and each
+// token file is absent or holds a whole token that was really sent, with mode 0600.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/config.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/reliability_client.hpp"
+#include "support/reliability_daemon.hpp"
+#include "support/reliability_files.hpp"
+#include "support/storage_fs.hpp"
+#include "util/env.hpp"
+#include "util/random.hpp"
+
+namespace orvantel_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view initial_config = "# written by hand; the helper must keep this\n"
+                                            "[server]\n"
+                                            "port = 8080\n"
+                                            "\n"
+                                            "[ai_gateway]\n"
+                                            "account_id = \"initial\"\n"
+                                            "\n"
+                                            "[profile]\r\n"
+                                            "name = \"kept\"   # trailing comment\r\n"
+                                            "[[tables]]\n"
+                                            "x = 'single'";
+
+// Long tokens, so that a torn write would show as a prefix of one.
+std::string long_token(std::string const& id) { return id + "-" + util::random_hex(48); }
+
+struct Sent {
+    std::mutex mutex;
+    std::set<std::string> api_tokens;     // every API token a PUT carried
+    std::set<std::string> account_ids;    // every account id a PUT carried
+    std::set<std::string> pairing_tokens; // every token the fake cloud handed out
+};
+
+void check_files(fs::path const& home, Sent& sent, std::vector<std::string> const& foreign) {
+    std::lock_guard lock(sent.mutex);
+    auto config = testing::file_content(home / "config.toml");
+    ASSERT_TRUE(config) << "config.toml vanished";
+    ASSERT_TRUE(util::is_valid_utf8(*config));
+    EXPECT_EQ(testing::foreign_lines(*config), foreign) << *config;
+    EXPECT_EQ(testing::section_count(*config), 1u) << *config;
+
+    auto loaded = settings::load();
+    if (loaded.account_id && *loaded.account_id != "initial") {
+        EXPECT_TRUE(sent.account_ids.contains(*loaded.account_id)) << *config;
+        // One request's record, never a mix of two.
+        auto suffix = loaded.account_id->substr(loaded.account_id->find('-'));
+        EXPECT_EQ(loaded.gateway_id, "gw" + suffix) << *config;
+        EXPECT_EQ(loaded.byok_alias, "alias" + suffix) << *config;
+    } else if (!loaded.account_id) {
+        EXPECT_EQ(loaded.gateway_id, "default") << "only a reset leaves no account id: " << *config;
+    }
+
+    auto api_token = home / "secrets" / "ai-gateway-token";
+    if (auto token = testing::file_content(api_token)) {
+        EXPECT_TRUE(sent.api_tokens.contains(*token)) << "torn API token file: '" << *token << "'";
+        EXPECT_EQ(testing::file_mode(api_token), 0600u);
+    }
+    auto pairing = home / "secrets" / "token";
+    if (auto token = testing::file_content(pairing)) {
+        EXPECT_TRUE(sent.pairing_tokens.contains(*token)) << "torn pairing token: '" << *token << "'";
+        EXPECT_EQ(testing::file_mode(pairing), 0600u);
+    }
+}
+
+TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
+    // In memory where possible: the rename is what makes a write whole against a kill, whatever
+    // the file system, and without waiting on a disk the kills land on more writes.
+    testing::ScratchDir scratch(true);
+    fs::path const home = scratch.path() / "home";
+    fs::create_directories(home);
+    testing::write_file(home / "config.toml", std::string(initial_config));
+    auto const foreign = testing::foreign_lines(initial_config);
+    testing::ScopedEnv env("ORVANTEL_HOME", home.string()); // for settings::load in this process
+
+    testing::FakeCloud cloud;
+    Sent sent;
+    std::random_device seed_source;
+    auto const seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    std::atomic<int> puts_sent{0}, puts_ok{0};
+    int rounds = 0, pairings = 0;
+    auto const started = std::chrono::steady_clock::now();
+    // Thousands of writes in all, cut by kills at random moments; bounded in time on a slow box.
+    while ((puts_sent < 2000 || rounds < 20) && std::chrono::steady_clock::now() - started < 45s) {
+        ++rounds;
+        // A pairing token only gets stored while unpaired, so each round starts unpaired.
+        fs::remove(home / "secrets" / "token");
+        auto pairing_token = long_token("pairing-" + std::to_string(rounds));
+        {
+            std::lock_guard lock(sent.mutex);
+            sent.pairing_tokens.insert(pairing_token);
+        }
+        cloud.script({200, R"({"token":")" + pairing_token + R"("})"});
+
+        testing::Daemon daemon({.home = home,
+                                .env = {{"ORVANTEL_API_URL", cloud.base_url()}}});
+        auto port = daemon.wait_listening();
+        ASSERT_TRUE(port) << daemon.log();
+
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w) {
+            writers.emplace_back([&, w] {
+                if (w == 0) {
+                    auto res = testing::call(*port, "POST", "/pair", R"({"otc":"123456"})");
+                    if (res.status == 200) ++pairings;
+                }
+                for (int i = 0; !stop; ++i) {
+                    auto id = std::to_string(rounds) + "." + std::to_string(w) + "." +
+                              std::to_string(i);
+                    auto token = long_token("api-" + id);
+                    {
+                        std::lock_guard lock(sent.mutex);
+                        sent.api_tokens.insert(token);
+                        sent.account_ids.insert("acc-" + id);
+                    }
+                    ++puts_sent;
+                    auto res = testing::call(
+                        *port, "PUT", "/ai-gateway/settings",
+                        R"({"account_id":"acc-)" + id + R"(","gateway_id":"gw-)" + id +
+                            R"(","byok_alias":"alias-)" + id + R"(","cloudflare_api_token":")" +
+                            token + R"("})");
+                    if (res.status == 0) return; // killed before it answered
+                    EXPECT_EQ(res.status, 200u) << res.body;
+                    ++puts_ok;
+                    if (i % 7 == 3) testing::call(*port, "POST", "/ai-gateway/test");
+                    if (i % 23 == 11) testing::call(*port, "DELETE", "/ai-gateway/settings");
+                }
+            });
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(2, 250)(random)));
+        daemon.signal(SIGKILL);
+        EXPECT_EQ(daemon.wait_exit(20s), 128 + SIGKILL);
+        stop = true;
+        for (auto& writer : writers) writer.join();
+        check_files(home, sent, foreign);
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::cout << "[ figures  ] " << rounds << " kills, " << puts_sent << " settings PUTs sent, "
+              << puts_ok << " answered, " << pairings << " pairings stored, "
+              << testing::temp_files(home).size() + testing::temp_files(home / "secrets").size()
+              << " temporary files left by kills\n";
+    EXPECT_GE(puts_ok, 500) << "too few writes completed for the kills to mean much";
+}
+
+} // namespace
+} // namespace orvantel_helper
