@@ -66,10 +66,9 @@ public:
             co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
                 [this, &f, ex](auto handler) {
                     auto work = boost::asio::make_work_guard(ex);
-                    submit([h = std::move(handler), &f, work = std::move(work)]() mutable {
+                    submit([h = std::move(handler), &f, ex, work = std::move(work)]() mutable {
                         f();
-                        auto hex = boost::asio::get_associated_executor(h, work.get_executor());
-                        boost::asio::post(hex, std::move(h));
+                        complete(ex, std::move(h), std::move(work));
                     });
                 },
                 boost::asio::use_awaitable);
@@ -78,10 +77,9 @@ public:
             co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
                 [this, &f, &result, ex](auto handler) {
                     auto work = boost::asio::make_work_guard(ex);
-                    submit([h = std::move(handler), &f, &result, work = std::move(work)]() mutable {
+                    submit([h = std::move(handler), &f, &result, ex, work = std::move(work)]() mutable {
                         result.emplace(f());
-                        auto hex = boost::asio::get_associated_executor(h, work.get_executor());
-                        boost::asio::post(hex, std::move(h));
+                        complete(ex, std::move(h), std::move(work));
                     });
                 },
                 boost::asio::use_awaitable);
@@ -92,6 +90,19 @@ public:
     std::size_t thread_count_for_test() const;
 
 private:
+    // Posts the completion to the caller's executor. The work guard travels with it and is
+    // released on that executor: once posted, the caller may finish and its io_context may be
+    // destroyed before this pool thread has let go of the job, so nothing the job still holds may
+    // refer to that io_context.
+    template <class Handler, class WorkGuard>
+    static void complete(boost::asio::any_io_executor const& ex, Handler h, WorkGuard work) {
+        auto hex = boost::asio::get_associated_executor(h, ex);
+        boost::asio::post(hex, [h = std::move(h), work = std::move(work)]() mutable {
+            work.reset();
+            std::move(h)();
+        });
+    }
+
     void worker();
 
     std::size_t const max_threads_;
