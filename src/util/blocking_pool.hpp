@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -90,17 +92,20 @@ public:
     std::size_t thread_count_for_test() const;
 
 private:
-    // Posts the completion to the caller's executor. The work guard travels with it and is
-    // released on that executor: once posted, the caller may finish and its io_context may be
-    // destroyed before this pool thread has let go of the job, so nothing the job still holds may
-    // refer to that io_context.
+    // Posts the completion to the caller's executor. Once the completion has run, the caller may
+    // finish and destroy its io_context, so this pool thread must be done with that io_context by
+    // then: the completion waits until post() has returned here (a few instructions), and it
+    // releases the work guard itself, on the caller's thread.
     template <class Handler, class WorkGuard>
     static void complete(boost::asio::any_io_executor const& ex, Handler h, WorkGuard work) {
+        auto posted = std::make_shared<std::atomic<bool>>(false);
         auto hex = boost::asio::get_associated_executor(h, ex);
-        boost::asio::post(hex, [h = std::move(h), work = std::move(work)]() mutable {
+        boost::asio::post(hex, [h = std::move(h), work = std::move(work), posted]() mutable {
+            while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
             work.reset();
             std::move(h)();
         });
+        posted->store(true, std::memory_order_release);
     }
 
     void worker();
