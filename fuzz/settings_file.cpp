@@ -183,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::size_t old_sections = 0, new_sections = 0;
     // Each kept line is written back as it was read (one "\r" removed) plus "\n", so the new
     // file's lines are compared byte for byte.
-    auto before = foreign_lines(old_text.value_or(""), false, old_sections);
+    std::string const old_or_empty = old_text.value_or("");
+    auto before = foreign_lines(old_or_empty, false, old_sections);
     auto after = foreign_lines(*new_text, true, new_sections);
     if (old_sections == 0 && after.size() == before.size() + 1 && after.back().empty())
         after.pop_back(); // the empty line placed before an appended section

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -66,9 +68,9 @@ public:
             co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
                 [this, &f, ex](auto handler) {
                     auto work = boost::asio::make_work_guard(ex);
-                    submit([h = std::move(handler), &f, work = std::move(work)]() mutable {
+                    submit([h = std::move(handler), &f, ex, work = std::move(work)]() mutable {
                         f();
-                        resume(std::move(h), std::move(work));
+                        complete(ex, std::move(h), std::move(work));
                     });
                 },
                 boost::asio::use_awaitable);
@@ -77,9 +79,9 @@ public:
             co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
                 [this, &f, &result, ex](auto handler) {
                     auto work = boost::asio::make_work_guard(ex);
-                    submit([h = std::move(handler), &f, &result, work = std::move(work)]() mutable {
+                    submit([h = std::move(handler), &f, &result, ex, work = std::move(work)]() mutable {
                         result.emplace(f());
-                        resume(std::move(h), std::move(work));
+                        complete(ex, std::move(h), std::move(work));
                     });
                 },
                 boost::asio::use_awaitable);
@@ -90,20 +92,22 @@ public:
     std::size_t thread_count_for_test() const;
 
 private:
-    // Posts the completion to the caller's executor. The work guard travels with it and is
-    // released there, so once the post is made this pool thread never touches the caller's
-    // io_context again (it may be gone by the time the thread would have dropped the guard).
-    template <class Handler, class Work> static void resume(Handler h, Work work) {
-        auto ex = boost::asio::get_associated_executor(h, work.get_executor());
-        boost::asio::post(ex, [h = std::move(h), work = std::move(work)]() mutable {
+    // Posts the completion to the caller's executor. Once the completion has run, the caller may
+    // finish and destroy its io_context, so this pool thread must be done with that io_context by
+    // then: the completion waits until post() has returned here (a few instructions), and it
+    // releases the work guard itself, on the caller's thread.
+    template <class Handler, class WorkGuard>
+    static void complete(boost::asio::any_io_executor const& ex, Handler h, WorkGuard work) {
+        auto posted = std::make_shared<std::atomic<bool>>(false);
+        auto hex = boost::asio::get_associated_executor(h, ex);
+        boost::asio::post(hex, [h = std::move(h), work = std::move(work), posted]() mutable {
+            while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
             work.reset();
             std::move(h)();
         });
+        posted->store(true, std::memory_order_release);
     }
 
-public:
-
-private:
     void worker();
 
     std::size_t const max_threads_;

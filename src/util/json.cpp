@@ -48,7 +48,9 @@ Result<ParsedJson, std::string> parse_json(std::string_view text) {
         out.value = nlohmann::json::parse(text.begin(), text.end(), callback, true, false);
     } catch (TooDeep const&) {
         return tl::unexpected(std::string("recursion limit exceeded"));
-    } catch (nlohmann::json::parse_error const& e) {
+    } catch (nlohmann::json::exception const& e) {
+        // parse_error for malformed text, out_of_range for a number too large for a double
+        // ("1e999"): both mean the text is not JSON this daemon can read.
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)

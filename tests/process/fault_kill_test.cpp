@@ -104,7 +104,7 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
     int rounds = 0, pairings = 0;
     auto const started = std::chrono::steady_clock::now();
     // Thousands of writes in all, cut by kills at random moments; bounded in time on a slow box.
-    while ((puts_sent < 2000 || rounds < 20) && std::chrono::steady_clock::now() - started < 45s) {
+    while ((puts_sent < 2000 || rounds < 50) && std::chrono::steady_clock::now() - started < 40s) {
         ++rounds;
         // A pairing token only gets stored while unpaired, so each round starts unpaired.
         fs::remove(home / "secrets" / "token");
@@ -152,7 +152,7 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
             });
         }
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::uniform_int_distribution<int>(2, 250)(random)));
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 150)(random)));
         daemon.signal(SIGKILL);
         EXPECT_EQ(daemon.wait_exit(20s), 128 + SIGKILL);
         stop = true;

@@ -188,12 +188,6 @@ private:
     static constexpr std::size_t late = 2;        // subscribe after the cancel
     static constexpr std::size_t vanishing = 4;   // leave early, in various ways
 
-    std::size_t open_descriptors() const {
-        std::error_code ec;
-        auto it = fs::directory_iterator("/proc/" + std::to_string(daemon_) + "/fd", ec);
-        return static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
-    }
-
     void sample() {
         if (auto rss = testing::proc_status_kib(daemon_, "RssAnon")) peak_rss_ = std::max(peak_rss_, *rss);
     }
@@ -218,7 +212,7 @@ private:
         gate_.leave();
         if (--pending_connects_ == 0) {
             // Every client holds its connection open now.
-            open_at_peak_ = open_descriptors();
+            open_at_peak_ = testing::open_descriptor_count(daemon_);
             sample();
             released_ = true;
             go_.cancel();

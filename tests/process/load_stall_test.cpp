@@ -43,16 +43,25 @@ std::vector<Stall> const stalls = {
     {"", "GET /pair-status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200}, // connected, silent
 };
 
+// Connections opened in batches, each batch only once the daemon holds the previous one: a
+// burst beyond the listen backlog (128) would leave connections in the kernel, not the daemon.
 class StalledConnections {
 public:
-    StalledConnections(std::uint16_t port, std::size_t count) {
+    StalledConnections(std::uint16_t port, pid_t daemon, std::size_t count) {
+        auto const base = testing::open_descriptor_count(daemon);
         for (std::size_t i = 0; i < count; ++i) {
             int fd = testing::open_raw(port);
             if (fd < 0) break;
             fds_.push_back(fd);
             testing::send_raw(fd, stalls[i % stalls.size()].first_half);
+            if (fds_.size() % 50 == 0 || fds_.size() == count)
+                held_ = testing::eventually([&] {
+                    return testing::open_descriptor_count(daemon) >= base + fds_.size();
+                });
         }
     }
+    // The daemon held every connection at the end.
+    bool held() const { return held_; }
     ~StalledConnections() {
         for (int fd : fds_) ::close(fd);
     }
@@ -60,6 +69,7 @@ public:
 
 private:
     std::vector<int> fds_;
+    bool held_ = false;
 };
 
 testing::Daemon start(testing::ScratchDir const& scratch) {
@@ -73,8 +83,9 @@ TEST(LoadStall, AThousandHalfRequestsDoNotDelayHealthForOthers) {
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
 
-    StalledConnections stalled(*port, 1000);
+    StalledConnections stalled(*port, daemon.pid(), 1000);
     ASSERT_EQ(stalled.fds().size(), 1000u);
+    ASSERT_TRUE(stalled.held()) << "the daemon did not take every connection";
 
     // Others are served as usual meanwhile, from many threads at once.
     std::atomic<int> answered{0}, late{0}, wrong{0};
@@ -121,7 +132,8 @@ TEST(LoadStall, SigtermUnderLoadExitsZeroPromptly) {
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
 
-    StalledConnections stalled(*port, 1000);
+    StalledConnections stalled(*port, daemon.pid(), 1000);
+    ASSERT_TRUE(stalled.held()) << "the daemon did not take every connection";
     // Open event streams on a running run.
     auto created = testing::call(*port, "POST", "/runs", R"({"skill_id":"s","run_id":"run-term"})");
     ASSERT_EQ(created.status, 200u);

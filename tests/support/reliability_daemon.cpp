@@ -143,6 +143,15 @@ std::optional<std::size_t> proc_status_kib(pid_t pid, std::string const& field) 
     return std::nullopt;
 }
 
+std::size_t open_descriptor_count(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
 bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

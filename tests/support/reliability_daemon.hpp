@@ -60,6 +60,9 @@ rlim_t raise_open_file_limit(rlim_t wanted);
 // A field of /proc/<pid>/status in KiB ("RssAnon", "VmRSS"); nothing when it cannot be read.
 std::optional<std::size_t> proc_status_kib(pid_t pid, std::string const& field);
 
+// How many file descriptors the process has open (its connections among them).
+std::size_t open_descriptor_count(pid_t pid);
+
 // Polls `condition` every 20 ms until it holds or the timeout passes; its last value.
 bool eventually(std::function<bool()> const& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
