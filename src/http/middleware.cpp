@@ -8,6 +8,7 @@
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "util/env.hpp"
+#include "util/line_builder.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -16,8 +17,6 @@ namespace orvantel_helper::http {
 namespace {
 
 constexpr std::string_view private_network_header = "access-control-allow-private-network";
-constexpr std::string_view vary_value =
-    "origin, access-control-request-method, access-control-request-headers";
 
 
 bool is_port(std::string_view s) {
@@ -60,18 +59,18 @@ bool is_layer_header(beast_http::fields::value_type const& field) {
     }
 }
 
-void append_layer_headers(Request const& request, std::string& out) {
+void append_layer_headers(Request const& request, util::LineBuilder& out) {
     auto origin = request.find(beast_http::field::origin);
     if (origin != request.end() && cors_origin_accepted(origin->value())) {
-        out += "Access-Control-Allow-Origin: ";
-        out += std::string_view(origin->value());
-        out += "\r\n";
+        out.append("Access-Control-Allow-Origin: ");
+        out.append(origin->value());
+        out.append("\r\n");
     }
-    out += "Vary: ";
-    out += vary_value;
-    out += "\r\n";
-    out += private_network_header;
-    out += ": true\r\n";
+    // The two headers every response carries, as one piece.
+    static constexpr std::string_view tail = "Vary: origin, access-control-request-method, "
+                                             "access-control-request-headers\r\n"
+                                             "access-control-allow-private-network: true\r\n";
+    out.append(tail);
 }
 
 Response cors_preflight(Request const& request) {
@@ -92,9 +91,8 @@ void log_access(Request const& request, std::string_view peer, unsigned status,
                 std::chrono::nanoseconds elapsed) {
     if (!log::enabled(log::Level::Info, log::root_target)) return;
     // Built by hand: this line is written for every request, so it must cost little.
-    thread_local std::string line;
-    line.clear();
-    auto put = [](std::string_view text) { line.append(text); };
+    util::LineBuilder line;
+    auto put = [&line](std::string_view text) { line.append(text); };
     std::string_view path = target_path(request.target());
     if (path.empty()) path = "/";
     auto it = request.find(beast_http::field::origin);
@@ -118,7 +116,7 @@ void log_access(Request const& request, std::string_view peer, unsigned status,
         put(" peer=");
         put(peer);
     }
-    log::write(log::Level::Info, log::root_target, std::string_view(line.data(), line.size()));
+    log::write(log::Level::Info, log::root_target, line.view());
 }
 
 } // namespace orvantel_helper::http

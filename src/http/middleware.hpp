@@ -7,6 +7,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "http/types.hpp"
+#include "util/line_builder.hpp"
 
 // The three layers every request passes, outermost first: access log, private-network header,
 // CORS. They hold no state and are safe to call from any thread.
@@ -30,7 +31,7 @@ bool is_layer_header(beast_http::fields::value_type const& field);
 // Appends the layers' headers for this request as "Name: value\r\n" lines:
 // access-control-allow-origin (echoing an accepted Origin), vary, and
 // access-control-allow-private-network: true. Every response carries them.
-void append_layer_headers(Request const& request, std::string& out);
+void append_layer_headers(Request const& request, util::LineBuilder& out);
 
 // Writes the access-log line for a request whose response head exists. `peer` is the connection's
 // formatted peer address (format_endpoint, computed once per connection), empty when unknown.

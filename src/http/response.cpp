@@ -6,17 +6,14 @@
 
 namespace orvantel_helper::http {
 
-Response empty_response(beast_http::status status) {
-    Response res{status, 11};
-    res.content_length(0);
-    return res;
-}
+// The session writes Content-Length from the body when it sends a response, so the builders here
+// set no length field of their own.
+Response empty_response(beast_http::status status) { return Response{status, 11}; }
 
 Response json_text_response(beast_http::status status, std::string body) {
     Response res{status, 11};
     res.set(beast_http::field::content_type, "application/json");
     res.body() = std::move(body);
-    res.content_length(res.body().size());
     return res;
 }
 
@@ -28,7 +25,6 @@ Response text_response(beast_http::status status, std::string body) {
     Response res{status, 11};
     res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
-    res.content_length(res.body().size());
     return res;
 }
 

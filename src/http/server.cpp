@@ -1,9 +1,11 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -30,6 +34,7 @@
 #include "http/middleware.hpp"
 #include "http/response.hpp"
 #include "util/env.hpp"
+#include "util/line_builder.hpp"
 #include "util/log.hpp"
 
 namespace orvantel_helper::http {
@@ -70,6 +75,38 @@ bool is_connection_error(error_code const& ec) {
            ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message;
 }
 
+// Writes what the socket takes at once, without waiting (the session's sockets are non-blocking):
+// the whole of a small answer when the send buffer has room, which is the usual case, at the cost
+// of the one system call and none of an asynchronous write's machinery. A full send buffer is not
+// an error; `ec` reports only a real failure.
+template <class Buffers>
+std::size_t send_now(tcp::socket& socket, Buffers const& buffers, error_code& ec) {
+    std::size_t n = socket.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        n = 0;
+    }
+    return n;
+}
+
+// Writes the part of `buffers` after the first `sent` bytes, waiting as needed.
+template <class Buffers>
+net::awaitable<error_code> send_rest(tcp::socket& socket, Buffers buffers, std::size_t sent) {
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    auto [ec, n] = co_await net::async_write(socket, rest, use_tuple);
+    co_return ec;
+}
+
+// The whole of `buffers`: at once when the socket takes it, else the rest asynchronously.
+template <class Buffers>
+net::awaitable<error_code> send_all(tcp::socket& socket, Buffers buffers) {
+    error_code ec;
+    auto sent = send_now(socket, buffers, ec);
+    if (!ec && sent < net::buffer_size(buffers)) ec = co_await send_rest(socket, buffers, sent);
+    co_return ec;
+}
+
 // The streamed body of an event stream, written as chunks (HTTP/1.1) or raw bytes until the
 // connection closes (HTTP/1.0).
 class SocketStreamWriter final : public StreamWriter {
@@ -81,11 +118,9 @@ public:
         if (bytes.empty()) co_return true;
         error_code ec;
         if (chunked_) {
-            std::tie(ec, std::ignore) = co_await net::async_write(
-                socket_, beast_http::make_chunk(net::buffer(bytes.data(), bytes.size())), use_tuple);
+            ec = co_await send_all(socket_, beast_http::make_chunk(net::buffer(bytes.data(), bytes.size())));
         } else {
-            std::tie(ec, std::ignore) =
-                co_await net::async_write(socket_, net::buffer(bytes.data(), bytes.size()), use_tuple);
+            ec = co_await send_all(socket_, net::buffer(bytes.data(), bytes.size()));
         }
         if (ec) failed_ = true;
         co_return !failed_;
@@ -94,12 +129,9 @@ public:
     net::awaitable<bool> write_last(std::string_view bytes) override {
         if (!chunked_ || bytes.empty()) co_return co_await write(bytes);
         if (failed_) co_return false;
-        auto [ec, n] = co_await net::async_write(
-            socket_,
-            boost::beast::buffers_cat(
-                beast_http::make_chunk(net::buffer(bytes.data(), bytes.size())),
-                beast_http::make_chunk_last()),
-            use_tuple);
+        auto ec = co_await send_all(socket_, boost::beast::buffers_cat(
+                                                 beast_http::make_chunk(net::buffer(bytes.data(), bytes.size())),
+                                                 beast_http::make_chunk_last()));
         if (ec) failed_ = true;
         ended_ = true;
         co_return !failed_;
@@ -112,10 +144,13 @@ public:
     }
 
     net::awaitable<bool> finish() {
-        if (failed_ || peer_done_) co_return false;
+        if (failed_) co_return false;
         if (!chunked_) co_return false; // the end of an HTTP/1.0 stream is the end of the connection
-        if (ended_) co_return true;     // write_last sent the end already
-        auto [ec, n] = co_await net::async_write(socket_, beast_http::make_chunk_last(), use_tuple);
+        // write_last sent the end already: the connection goes back to reading requests, even if
+        // the client has half-closed it meanwhile or sent its next request (both are read there).
+        if (ended_) co_return true;
+        if (peer_done_) co_return false;
+        auto ec = co_await send_all(socket_, beast_http::make_chunk_last());
         co_return !ec;
     }
 
@@ -144,127 +179,197 @@ public:
         for (;;) {
             // An idle keep-alive connection waits here, in this small frame, rather than inside
             // serve_one, whose frame holds the parsers and the reply: idle connections stay cheap.
+            // It waits by reading, not by waiting for readiness: a read after a read that drained
+            // the socket goes straight to the reactor, where a readiness wait would re-arm the
+            // descriptor with a system call on every request.
             if (buffer_.size() == 0) {
-                auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-                if (wec) break;
+                auto const room = std::max<std::size_t>(512, buffer_.capacity());
+                auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(room), use_tuple);
+                if (rec) break;
+                buffer_.commit(n);
             }
             if (!co_await serve_one()) break;
         }
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (linger_) co_await drain_before_close();
+        if (linger_) {
+            // The client is still sending a body we refused: end our side, then drain before
+            // closing (see drain_before_close). Otherwise close() alone sends the end.
+            socket_.shutdown(tcp::socket::shutdown_send, ec);
+            co_await drain_before_close();
+        }
         socket_.close(ec);
     }
 
 private:
-    // Serves one request; false when the connection is to be closed.
+    using HeadParser = beast_http::request_parser<beast_http::string_body>;
+
+    // Serves one request; false when the connection is to be closed. Kept to the common case (a
+    // request without a body, a plain response) so its frame stays small enough for the thread's
+    // frame cache: reading a body and streaming an answer live in coroutines of their own, and the
+    // parser's message is the request the handler sees.
     net::awaitable<bool> serve_one() {
-        beast_http::request_parser<beast_http::empty_body> head_parser;
-        head_parser.header_limit(header_limit);
-        head_parser.body_limit(boost::none); // decided after routing
-        auto [ec, n] = co_await beast_http::async_read_header(socket_, buffer_, head_parser, use_tuple);
+        HeadParser parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(boost::none); // decided after routing
+        // The whole head is usually in the buffer already: parse it in place, and read only when
+        // more is needed.
+        error_code ec;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == beast_http::error::need_more)
+            std::tie(ec, std::ignore) =
+                co_await beast_http::async_read_header(socket_, buffer_, parser, use_tuple);
         if (ec) {
             if (!is_connection_error(ec)) co_await write_raw_error(ec);
             co_return false;
         }
         auto const start = std::chrono::steady_clock::now();
-        auto const verb = head_parser.get().method();
-        std::optional<Request> request_slot;
+        Request& request = parser.get();
+        auto const verb = request.method();
+        bool const preflight = verb == beast_http::verb::options;
+        RouteMatch match;
+        if (!preflight) match = router_->match(verb, target_path(request.target()));
+
         Reply reply;
         bool close_after = false;
-        RouteMatch match;
-        bool const preflight = verb == beast_http::verb::options;
-        if (!preflight) match = router_->match(verb, target_path(head_parser.get().target()));
-        bool const read_body = !preflight && match.kind == RouteMatch::Kind::Found &&
-                               match.route->body != BodyPolicy::None;
-
-        if (head_parser.is_done()) {
-            // No body at all, the usual case: take the header as it stands.
-            request_slot.emplace(std::move(head_parser.get().base()));
-        } else if (read_body) {
-            auto const& head = head_parser.get();
-            if (head_parser.content_length() && *head_parser.content_length() > max_body_bytes) {
-                request_slot.emplace(beast_http::request_header<>(head));
-                reply = body_too_large_rejection();
-                close_after = true;
-            } else {
-                if (head[beast_http::field::expect] == "100-continue" &&
-                    head.version() >= 11) {
-                    beast_http::response<beast_http::empty_body> cont{beast_http::status::continue_, 11};
-                    auto [wec, wn] = co_await beast_http::async_write(socket_, cont, use_tuple);
-                    if (wec) co_return false;
-                }
-                beast_http::request_parser<beast_http::string_body> body_parser(std::move(head_parser));
-                body_parser.body_limit(max_body_bytes);
-                auto [bec, bn] = co_await beast_http::async_read(socket_, buffer_, body_parser, use_tuple);
-                if (bec == beast_http::error::body_limit) {
-                    request_slot.emplace(std::move(body_parser.get().base()));
-                    reply = body_too_large_rejection();
-                    close_after = true;
-                } else if (bec) {
-                    if (is_connection_error(bec)) co_return false;
-                    request_slot.emplace(std::move(body_parser.get().base()));
-                    reply = body_read_rejection(bec.message());
-                    close_after = true;
-                } else {
-                    request_slot.emplace(std::move(body_parser.get()));
-                }
-            }
-        } else {
-            beast_http::request_parser<discard_body> discard_parser(std::move(head_parser));
-            auto [dec, dn] = co_await beast_http::async_read(socket_, buffer_, discard_parser, use_tuple);
-            if (dec) {
-                if (!is_connection_error(dec)) co_await write_raw_error(dec);
-                co_return false;
-            }
-            request_slot.emplace(std::move(discard_parser.get().base()));
+        if (!parser.is_done()) {
+            bool const read_body = !preflight && match.kind == RouteMatch::Kind::Found &&
+                                   match.route->body != BodyPolicy::None;
+            if (!co_await read_rest(parser, read_body, reply, close_after)) co_return false;
         }
-        Request& request = *request_slot;
-
-        if (!close_after) {
-            if (preflight) {
-                reply = cors_preflight(request);
-            } else if (match.kind == RouteMatch::Kind::NotFound) {
-                reply = empty_response(beast_http::status::not_found);
-            } else if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
-                auto res = empty_response(beast_http::status::method_not_allowed);
-                res.set(beast_http::field::allow, match.allow);
-                reply = std::move(res);
-            } else if (match.invalid_capture) {
-                reply = invalid_url_rejection(*match.invalid_capture);
-            } else {
-                reply = co_await call_handler(*match.route, request, match.params);
-            }
+        if (close_after) {
+            // reply holds the rejection of the body
+        } else if (preflight || match.kind != RouteMatch::Kind::Found || match.invalid_capture) {
+            answer_unrouted(reply, request, preflight, match);
+        } else {
+            co_await call_handler(*match.route, request, match.params, reply);
         }
 
         bool const keep_alive = request.keep_alive() && !close_after;
         linger_ = close_after;
         bool const head_only = verb == beast_http::verb::head;
-        if (auto* res = std::get_if<Response>(&reply)) {
-            log_access(request, peer_text_, res->result_int(),
-                       std::chrono::steady_clock::now() - start);
-            auto const status = res->result_int();
-            bool const bodiless = status < 200 || status == 204 || status == 304;
-            head_.clear();
-            write_head(request, status, *res, keep_alive,
-                       bodiless ? Framing::None : Framing::Length, res->body().size());
-            std::array<net::const_buffer, 2> buffers{
-                net::buffer(head_),
-                head_only || bodiless ? net::const_buffer() : net::buffer(res->body())};
-            auto [wec, wn] = co_await net::async_write(socket_, buffers, use_tuple);
-            co_return !wec && keep_alive;
-        }
+        auto* res = std::get_if<Response>(&reply);
+        if (!res)
+            co_return co_await stream(request, std::get<EventStream>(reply), start, keep_alive,
+                                      head_only);
 
-        auto& stream = std::get<EventStream>(reply);
+        auto sent = send_response(request, *res, keep_alive, head_only, start);
+        if (!sent.ec && sent.bytes < sent.total)
+            sent.ec = co_await send_rest(socket_, response_buffers(*res, head_only), sent.bytes);
+        co_return !sent.ec && keep_alive;
+    }
+
+    struct Sent {
+        error_code ec;
+        std::size_t bytes = 0; // written so far
+        std::size_t total = 0; // head and body
+    };
+
+    static bool is_bodiless(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+    std::array<net::const_buffer, 2> response_buffers(Response const& res, bool head_only) const {
+        bool const no_body = head_only || is_bodiless(res.result_int());
+        return {net::buffer(head_), no_body ? net::const_buffer() : net::buffer(res.body())};
+    }
+
+    // Logs the request, writes the response head and sends head and body as far as the socket
+    // takes them at once. A plain function, so none of this lives in serve_one's frame.
+    Sent send_response(Request const& request, Response const& res, bool keep_alive, bool head_only,
+                       std::chrono::steady_clock::time_point start) {
+        auto const status = res.result_int();
+        log_access(request, peer_text_, status, std::chrono::steady_clock::now() - start);
+        write_head(request, status, res, keep_alive,
+                   is_bodiless(status) ? Framing::None : Framing::Length, res.body().size());
+        auto const buffers = response_buffers(res, head_only);
+        Sent sent;
+        sent.total = net::buffer_size(buffers);
+        sent.bytes = send_now(socket_, buffers, sent.ec);
+        return sent;
+    }
+
+    // The answers given without a handler: the CORS preflight, 404, 405 and an undecodable capture.
+    // Out of line, like the next one, so its temporaries stay out of serve_one's frame.
+    [[gnu::noinline]] static void answer_unrouted(Reply& reply, Request const& request,
+                                                  bool preflight, RouteMatch const& match) {
+        if (preflight) {
+            reply = cors_preflight(request);
+        } else if (match.kind == RouteMatch::Kind::NotFound) {
+            reply = empty_response(beast_http::status::not_found);
+        } else if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
+            auto res = empty_response(beast_http::status::method_not_allowed);
+            res.set(beast_http::field::allow, match.allow);
+            reply = std::move(res);
+        } else {
+            reply = invalid_url_rejection(*match.invalid_capture);
+        }
+    }
+
+    // Runs the route's handler into `reply`. A handler that throws (none should) answers 500 and
+    // leaves an error line.
+    net::awaitable<void> call_handler(Route const& route, Request const& request,
+                                      RouteParams const& params, Reply& reply) {
+        RequestContext ctx{request, params, peer_ ? *peer_ : tcp::endpoint{}, state_, local_};
+        try {
+            reply = co_await route.handler(ctx);
+        } catch (std::exception const& e) {
+            log::error(log::root_target, "[helper] handler {} failed: {}", route.name, e.what());
+            reply = empty_response(beast_http::status::internal_server_error);
+        }
+    }
+
+    // Reads what follows a head that announced a body: into the request for a route that reads
+    // one (up to max_body_bytes, else the 413 rejection in `reply`), and discarded unbuffered
+    // otherwise. False when the connection is to be closed without an answer.
+    net::awaitable<bool> read_rest(HeadParser& parser, bool read_body, Reply& reply,
+                                   bool& close_after) {
+        if (!read_body) {
+            beast_http::request_parser<discard_body> discard_parser(std::move(parser));
+            auto [dec, dn] = co_await beast_http::async_read(socket_, buffer_, discard_parser, use_tuple);
+            if (dec) {
+                if (!is_connection_error(dec)) co_await write_raw_error(dec);
+                co_return false;
+            }
+            // The head goes back to the message the handler will see.
+            parser.get().base() = std::move(discard_parser.get().base());
+            co_return true;
+        }
+        auto const& head = parser.get();
+        if (parser.content_length() && *parser.content_length() > max_body_bytes) {
+            reply = body_too_large_rejection();
+            close_after = true;
+            co_return true;
+        }
+        if (head[beast_http::field::expect] == "100-continue" && head.version() >= 11) {
+            beast_http::response<beast_http::empty_body> cont{beast_http::status::continue_, 11};
+            auto [wec, wn] = co_await beast_http::async_write(socket_, cont, use_tuple);
+            if (wec) co_return false;
+        }
+        parser.body_limit(max_body_bytes);
+        auto [bec, bn] = co_await beast_http::async_read(socket_, buffer_, parser, use_tuple);
+        if (bec == beast_http::error::body_limit) {
+            parser.get().body().clear();
+            reply = body_too_large_rejection();
+            close_after = true;
+        } else if (bec) {
+            if (is_connection_error(bec)) co_return false;
+            parser.get().body().clear();
+            reply = body_read_rejection(bec.message());
+            close_after = true;
+        }
+        co_return true;
+    }
+
+    // Sends an event stream: its head, then (unless HEAD) its body until the stream ends. True
+    // when the connection can carry another request.
+    net::awaitable<bool> stream(Request const& request, EventStream& stream,
+                                std::chrono::steady_clock::time_point start, bool keep_alive,
+                                bool head_only) {
         log_access(request, peer_text_, 200, std::chrono::steady_clock::now() - start);
         bool const chunked = request.version() >= 11;
         beast_http::fields fields;
         fields.set(beast_http::field::content_type, "text/event-stream");
         fields.set(beast_http::field::cache_control, "no-cache");
-        head_.clear();
         write_head(request, 200, fields, keep_alive && chunked,
                    chunked ? Framing::Chunked : Framing::None, 0);
-        auto [wec, wn] = co_await net::async_write(socket_, net::buffer(head_), use_tuple);
-        if (wec) co_return false;
+        if (co_await send_all(socket_, net::buffer(head_))) co_return false;
         if (head_only) co_return keep_alive && chunked;
         SocketStreamWriter writer(socket_, chunked);
         co_await stream.run(writer);
@@ -279,7 +384,8 @@ private:
     // by hand rather than with Beast's serializer because it runs for every response.
     void write_head(Request const& request, unsigned status, beast_http::fields const& fields,
                     bool keep_alive, Framing framing, std::size_t length) {
-        auto put = [this](std::string_view text) { head_.append(text.data(), text.size()); };
+        util::LineBuilder head;
+        auto put = [&head](std::string_view text) { head.append(text); };
         bool const http10 = request.version() < 11;
         put(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
         char code[4] = {static_cast<char>('0' + status / 100 % 10),
@@ -304,7 +410,7 @@ private:
             put(field.value());
             put("\r\n");
         }
-        append_layer_headers(request, head_);
+        append_layer_headers(request, head);
         if (framing == Framing::Length) {
             char digits[24];
             auto end = fmt::format_to(digits, "{}", length);
@@ -317,17 +423,7 @@ private:
         if (http10 && keep_alive) put("Connection: keep-alive\r\n");
         if (!http10 && !keep_alive) put("Connection: close\r\n");
         put("\r\n");
-    }
-
-    net::awaitable<Reply> call_handler(Route const& route, Request const& request,
-                                       RouteParams const& params) {
-        RequestContext ctx{request, params, peer_.value_or(tcp::endpoint{}), state_, local_};
-        try {
-            co_return co_await route.handler(ctx);
-        } catch (std::exception const& e) {
-            log::error(log::root_target, "[helper] handler {} failed: {}", route.name, e.what());
-        }
-        co_return empty_response(beast_http::status::internal_server_error);
+        head_.assign(head.view());
     }
 
     // After refusing a body we did not read, closing at once would make the kernel reset the
@@ -482,6 +578,14 @@ net::awaitable<Error> serve(state::AppState state, ServeOptions options) {
         }
         error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
+        // Answers are written at once when the socket takes them (send_now); a write never blocks.
+        error_code nonblocking_ec;
+        socket.non_blocking(true, nonblocking_ec);
+        if (nonblocking_ec) {
+            log::trace(log::root_target, "failed to make a connection non-blocking: {}",
+                       nonblocking_ec.message());
+            continue; // a blocking write could stall the thread; drop the connection
+        }
         if (nodelay_ec)
             log::trace(log::root_target, "failed to set TCP_NODELAY: {}", nodelay_ec.message());
         auto session = std::make_shared<Session>(std::move(socket), router, state);

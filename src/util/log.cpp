@@ -10,6 +10,7 @@
 
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/line_builder.hpp"
 #include "util/time.hpp"
 
 namespace orvantel_helper::log {
@@ -83,8 +84,10 @@ void write_line(std::string_view line) {
 }
 
 void append(std::string& out, std::string_view text) { out.append(text); }
+inline void append(util::LineBuilder& out, std::string_view text) { out.append(text); }
 
-void append_text_line(std::string& out, std::chrono::system_clock::time_point t, Level level,
+template <class Out>
+void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level level,
                       std::string_view target, std::string_view message, bool color) {
     char stamp[32];
     std::string_view stamp_text(stamp, util::write_rfc3339_micros(t, stamp));
@@ -193,8 +196,7 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
     auto* logger = current.load(std::memory_order_acquire);
     if (logger == nullptr) return;
-    thread_local std::string line;
-    line.clear();
+    util::LineBuilder line;
     auto now = std::chrono::system_clock::now();
     if (logger->config.json) {
         append(line, format_json_line(now, level, target, message));
@@ -202,7 +204,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         append_text_line(line, now, level, target, message, logger->config.color);
     }
     line.push_back('\n');
-    write_line(line);
+    write_line(line.view());
 }
 
 std::string format_text_line(std::chrono::system_clock::time_point t, Level level,

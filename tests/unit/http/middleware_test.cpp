@@ -41,17 +41,17 @@ TEST(Cors, OriginTest) {
 TEST(Cors, LayerHeaders) {
     Request req{beast_http::verb::get, "/x", 11};
     req.set(beast_http::field::origin, "http://localhost:5173");
-    std::string out;
+    util::LineBuilder out;
     append_layer_headers(req, out);
-    EXPECT_EQ(out, "Access-Control-Allow-Origin: http://localhost:5173\r\n"
+    EXPECT_EQ(out.view(), "Access-Control-Allow-Origin: http://localhost:5173\r\n"
                    "Vary: origin, access-control-request-method, access-control-request-headers\r\n"
                    "access-control-allow-private-network: true\r\n");
 
     Request foreign{beast_http::verb::get, "/x", 11};
     foreign.set(beast_http::field::origin, "https://evil.example");
-    std::string out2;
+    util::LineBuilder out2;
     append_layer_headers(foreign, out2);
-    EXPECT_EQ(out2.find("Access-Control-Allow-Origin"), std::string::npos);
+    EXPECT_EQ(out2.view().find("Access-Control-Allow-Origin"), std::string::npos);
 
     Response res;
     res.set("Access-Control-Allow-Private-Network", "false");
