@@ -59,7 +59,9 @@ struct RequestContext {
     Request const& request;
     RouteParams const& params;
     boost::asio::ip::tcp::endpoint peer;
-    state::AppState state;
+    // The session's own handle, not a copy: copying it per request would touch the reference
+    // counts that every connection on every thread shares.
+    state::AppState& state;
     // The connection's local end: the address and port this request reached the server on.
     boost::asio::ip::tcp::endpoint local{};
 };

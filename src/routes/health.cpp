@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "app/build_settings.hpp"
-#include "cloud/runner_auth.hpp"
 #include "http/response.hpp"
 
 namespace orvantel_helper::routes {
@@ -14,8 +13,7 @@ boost::asio::awaitable<http::Reply> health(http::RequestContext& ctx) {
         fmt::format(R"({{"ok":true,"runner_ready":true,"version":"{}"}})", app::version);
     static std::string const not_ready_body =
         fmt::format(R"({{"ok":true,"runner_ready":false,"version":"{}"}})", app::version);
-    bool ready = ctx.state.with_credentials(
-        [](auto const& token, auto const& gateway) { return cloud::runner_configured(token, gateway); });
+    bool const ready = ctx.state.runner_ready();
     co_return http::json_text_response(http::beast_http::status::ok,
                                        ready ? ready_body : not_ready_body);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cloud/runner_auth.hpp"
 #include "state/inner.hpp"
 #include "util/env.hpp"
 #include "util/http_client.hpp"
@@ -11,6 +12,16 @@
 #include "app/build_settings.hpp"
 
 namespace orvantel_helper::state {
+
+namespace {
+
+// Called under the write lock after the pairing token or the gateway settings changed.
+void refresh_runner_ready(Inner& inner) {
+    inner.runner_ready.store(cloud::runner_configured(inner.pairing_token, inner.ai_gateway),
+                             std::memory_order_release);
+}
+
+} // namespace
 
 AppState AppState::with_runtime(std::shared_ptr<native::NativeRuntime> runtime) {
     AppState state;
@@ -26,6 +37,7 @@ AppState AppState::with_runtime(std::shared_ptr<native::NativeRuntime> runtime) 
 void AppState::set_pairing(std::string token) {
     std::unique_lock lock(inner_->mutex);
     inner_->pairing_token = std::move(token);
+    refresh_runner_ready(*inner_);
 }
 
 std::optional<std::string> AppState::pairing_token() const {
@@ -65,6 +77,7 @@ AiGatewaySettings AppState::ai_gateway() const {
 void AppState::set_ai_gateway(AiGatewaySettings settings) {
     std::unique_lock lock(inner_->mutex);
     inner_->ai_gateway = std::move(settings);
+    refresh_runner_ready(*inner_);
 }
 
 void AppState::update_ai_gateway(bool ok, std::optional<std::string> error) {
@@ -75,9 +88,7 @@ void AppState::update_ai_gateway(bool ok, std::optional<std::string> error) {
     inner_->ai_gateway.last_tested_at = std::move(tested_at);
 }
 
-AppState::CredentialsView AppState::read_credentials() const {
-    return {std::shared_lock(inner_->mutex), &inner_->pairing_token, &inner_->ai_gateway};
-}
+bool AppState::runner_ready() const { return inner_->runner_ready.load(std::memory_order_acquire); }
 
 AppStateSnapshot AppState::snapshot() const {
     std::shared_lock lock(inner_->mutex);

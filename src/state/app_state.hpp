@@ -55,12 +55,10 @@ public:
 
     AppStateSnapshot snapshot() const;
 
-    // Calls f(pairing_token, ai_gateway) inside one read section, without copying either; f must
-    // be quick and must not call back into the state.
-    template <class F> decltype(auto) with_credentials(F&& f) const {
-        auto view = read_credentials();
-        return std::forward<F>(f)(*view.pairing_token, *view.ai_gateway);
-    }
+    // Whether the runner has credentials (a pairing token, or a complete gateway account), as
+    // /health reports it. Kept up to date by the writers under the write lock and read without
+    // any lock: /health runs on every thread and would otherwise contend for the lock's memory.
+    bool runner_ready() const;
 
     // The run registry. Runs and streams are keyed by the exact bytes of the id and never
     // removed. Events are pushed only under the write lock and subscriptions are taken under the
@@ -90,13 +88,6 @@ public:
 
 private:
     AppState() = default;
-
-    struct CredentialsView {
-        std::shared_lock<std::shared_mutex> lock;
-        std::optional<std::string> const* pairing_token;
-        AiGatewaySettings const* ai_gateway;
-    };
-    CredentialsView read_credentials() const;
 
     std::shared_ptr<Inner> inner_;
     std::shared_ptr<std::string const> api_base_url_;

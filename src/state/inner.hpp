@@ -2,6 +2,7 @@
 
 // The interior of AppState, seen only by the state's own sources.
 
+#include <atomic>
 #include <deque>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,8 @@ struct Inner {
     std::unordered_map<std::string, ActiveRun> runs;
     std::unordered_map<std::string, RunStream> streams;
     std::deque<PendingAuthState> pending_auth_states;
+    // cloud::runner_configured(pairing_token, ai_gateway), refreshed by every writer of either.
+    std::atomic<bool> runner_ready{false};
 };
 
 } // namespace orvantel_helper::state

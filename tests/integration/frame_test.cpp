@@ -21,9 +21,25 @@ TEST_F(Frame, HealthAnswersWithTheCommonHeaders) {
               "origin, access-control-request-method, access-control-request-headers");
     EXPECT_FALSE(res.has("access-control-allow-origin"));
 
+    // Readiness follows every change of the pairing token and of the gateway account.
+    auto ready = [&] {
+        auto body = request(server.port(), "GET", "/health").body;
+        EXPECT_TRUE(body.ends_with(R"(,"version":"0.1.2"})")) << body;
+        return body.find(R"("runner_ready":true)") != std::string::npos;
+    };
     server.state().set_pairing("tok");
-    EXPECT_EQ(request(server.port(), "GET", "/health").body,
-              R"({"ok":true,"runner_ready":true,"version":"0.1.2"})");
+    EXPECT_TRUE(ready());
+    server.state().set_pairing("");
+    EXPECT_FALSE(ready());
+    state::AiGatewaySettings gateway;
+    gateway.account_id = "acct";
+    server.state().set_ai_gateway(gateway);
+    EXPECT_FALSE(ready());
+    gateway.cloudflare_api_token = "cf";
+    server.state().set_ai_gateway(gateway);
+    EXPECT_TRUE(ready());
+    server.state().set_ai_gateway({});
+    EXPECT_FALSE(ready());
 }
 
 TEST_F(Frame, HeadSendsTheGetHeadersWithoutABody) {
