@@ -137,13 +137,39 @@ public:
         co_return !failed_;
     }
 
-    net::awaitable<void> wait_closed() override {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-        // Anything but a cancellation means the peer closed or sent data we will not read.
-        if (ec != net::error::operation_aborted) peer_done_ = true;
+    void watch_closed(std::function<void()> on_close) override {
+        stop_watching();
+        auto watch = std::make_shared<Watch>();
+        watch->on_close = std::move(on_close);
+        watch_ = watch;
+        // A plain handler rather than a coroutine racing the stream: it costs the stream nothing
+        // until it fires, and stopping it is a cancel. It holds only the shared watch, which
+        // outlives the writer when the cancelled wait completes after the stream is over.
+        socket_.async_wait(tcp::socket::wait_read, [watch](error_code const& ec) {
+            if (!watch->active) return;
+            watch->active = false;
+            // Anything but a cancellation means the peer closed or sent data we will not read.
+            if (ec == net::error::operation_aborted) return;
+            watch->peer_done = true;
+            auto notify = std::move(watch->on_close);
+            notify();
+        });
+    }
+
+    void stop_watching() override {
+        if (!watch_) return;
+        if (watch_->active) {
+            watch_->active = false;
+            watch_->on_close = nullptr;
+            error_code ec;
+            socket_.cancel(ec); // only the wait is outstanding on the socket now
+        }
+        peer_done_ = peer_done_ || watch_->peer_done;
+        watch_.reset();
     }
 
     net::awaitable<bool> finish() {
+        stop_watching();
         if (failed_) co_return false;
         if (!chunked_) co_return false; // the end of an HTTP/1.0 stream is the end of the connection
         // write_last sent the end already: the connection goes back to reading requests, even if
@@ -154,12 +180,21 @@ public:
         co_return !ec;
     }
 
+    ~SocketStreamWriter() override { stop_watching(); }
+
 private:
+    struct Watch {
+        bool active = true;
+        bool peer_done = false;
+        std::function<void()> on_close;
+    };
+
     tcp::socket& socket_;
     bool chunked_;
     bool failed_ = false;
     bool peer_done_ = false;
     bool ended_ = false;
+    std::shared_ptr<Watch> watch_;
 };
 
 class Session {

@@ -40,9 +40,11 @@ public:
     virtual boost::asio::awaitable<bool> write_last(std::string_view bytes) {
         co_return co_await write(bytes);
     }
-    // Completes when the client closes its side of the connection or sends anything more; an
-    // event stream races it against its next event to notice a client that went away.
-    virtual boost::asio::awaitable<void> wait_closed() = 0;
+    // Calls `on_close` once, on the stream's own thread, when the client closes its side of the
+    // connection or sends anything more, unless stop_watching() came first: how an event stream
+    // notices a client that went away while it waits for events. One watch at a time.
+    virtual void watch_closed(std::function<void()> on_close) = 0;
+    virtual void stop_watching() = 0;
 };
 
 // A streamed answer: status 200, the given content type and cache-control, and a body produced by

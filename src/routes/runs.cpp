@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "http/extract.hpp"
@@ -95,7 +94,8 @@ std::string const& unknown_run_event() {
     return event;
 }
 
-// The event loop of one stream; stream_events races it against the client going away.
+// The event loop of one stream; it stops once the client has gone away (the receiver is then
+// interrupted, see stream_events).
 net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter& writer,
                                  std::chrono::milliseconds keep_alive) {
     std::string batch;
@@ -109,6 +109,7 @@ net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter
 
     auto deadline = Clock::now() + keep_alive;
     for (;;) {
+        if (sub.receiver.interrupted()) co_return;
         // Everything ready goes out in one write; a lag report is skipped silently.
         batch.clear();
         bool end = false;
@@ -212,9 +213,15 @@ Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& pat
 net::awaitable<void> stream_events(state::RunSubscription& subscription,
                                    http::StreamWriter& writer,
                                    std::chrono::milliseconds keep_alive) {
-    using namespace net::experimental::awaitable_operators;
-    // The client going away (or sending anything more) ends the stream and frees the receiver.
-    co_await (pump_events(subscription, writer, keep_alive) || writer.wait_closed());
+    // The client going away (or sending anything more) interrupts the pump wherever it is, and
+    // the stream ends; the subscription then frees the receiver.
+    struct Watching {
+        http::StreamWriter& writer;
+        ~Watching() { writer.stop_watching(); }
+    };
+    writer.watch_closed([&subscription] { subscription.receiver.interrupt(); });
+    Watching watching{writer};
+    co_await pump_events(subscription, writer, keep_alive);
 }
 
 net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {

@@ -230,7 +230,8 @@ AnyReceiver::AnyReceiver(std::shared_ptr<Core> core) : core_(std::move(core)) {
 }
 
 AnyReceiver::AnyReceiver(AnyReceiver&& other) noexcept
-    : core_(std::move(other.core_)), wait_(std::move(other.wait_)), position_(other.position_) {}
+    : core_(std::move(other.core_)), wait_(std::move(other.wait_)), position_(other.position_),
+      interrupted_(other.interrupted_) {}
 
 AnyReceiver& AnyReceiver::operator=(AnyReceiver&& other) noexcept {
     if (this != &other) {
@@ -238,6 +239,7 @@ AnyReceiver& AnyReceiver::operator=(AnyReceiver&& other) noexcept {
         core_ = std::move(other.core_);
         wait_ = std::move(other.wait_);
         position_ = other.position_;
+        interrupted_ = other.interrupted_;
     }
     return *this;
 }
@@ -272,7 +274,15 @@ std::optional<std::variant<std::shared_ptr<void const>, Lagged, Closed>> AnyRece
     return std::nullopt;
 }
 
+void AnyReceiver::interrupt() {
+    interrupted_ = true;
+    // A waiter's timer belongs to this thread; cancelling it without `fired` ends the wait as
+    // Cancelled.
+    if (wait_ && wait_->timer) wait_->timer->cancel();
+}
+
 net::awaitable<WaitStatus> AnyReceiver::wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (interrupted_) co_return WaitStatus::Cancelled;
     auto executor = co_await net::this_coro::executor;
     auto& context = net::query(executor, net::execution::context);
     if (!wait_) wait_ = std::make_shared<WaitState>();
@@ -304,6 +314,7 @@ net::awaitable<WaitStatus> AnyReceiver::wait_until(std::chrono::steady_clock::ti
 
     net::steady_timer timer(executor);
     for (;;) {
+        if (interrupted_) co_return WaitStatus::Cancelled;
         {
             std::lock_guard lock(core->mutex);
             if (core->ready(position_)) break;

@@ -70,12 +70,17 @@ public:
     // An item, a Lagged report, Closed, or nothing when nothing is ready yet.
     std::optional<std::variant<std::shared_ptr<void const>, Lagged, Closed>> try_recv();
     boost::asio::awaitable<WaitStatus> wait_until(std::chrono::steady_clock::time_point deadline);
+    // Ends the current wait with Cancelled, and every later one at once. Call it on the thread
+    // that waits.
+    void interrupt();
+    bool interrupted() const { return interrupted_; }
 
 private:
     void release();
     std::shared_ptr<Core> core_;
     std::shared_ptr<WaitState> wait_;
     std::uint64_t position_ = 0;
+    bool interrupted_ = false;
 };
 
 [[noreturn]] void throw_cancelled();
@@ -122,6 +127,10 @@ public:
     boost::asio::awaitable<WaitStatus> wait_until(std::chrono::steady_clock::time_point deadline) {
         return any_.wait_until(deadline);
     }
+    // Ends the current wait with Cancelled, and every later one at once: how an event stream
+    // stops when its client goes away. Call it on the thread that waits.
+    void interrupt() { any_.interrupt(); }
+    bool interrupted() const { return any_.interrupted(); }
 
     // The next item, lag report or close, waiting as long as it takes. A cancelled wait throws
     // operation_aborted, as Asio's own operations do.

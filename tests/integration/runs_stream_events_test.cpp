@@ -21,17 +21,19 @@ using Clock = std::chrono::steady_clock;
 // Records what is written and when; `hang_up` plays a client that goes away.
 class FakeWriter final : public http::StreamWriter {
 public:
-    explicit FakeWriter(net::io_context& context) : closed_(context, Clock::time_point::max()) {}
+    explicit FakeWriter(net::io_context&) {}
 
     net::awaitable<bool> write(std::string_view bytes) override {
         if (fail_writes) co_return false;
         writes.push_back({std::string(bytes), Clock::now()});
         co_return true;
     }
-    net::awaitable<void> wait_closed() override {
-        co_await closed_.async_wait(net::as_tuple(net::use_awaitable));
+    void watch_closed(std::function<void()> on_close) override { on_close_ = std::move(on_close); }
+    void stop_watching() override { on_close_ = nullptr; }
+    void hang_up() {
+        if (auto on_close = std::exchange(on_close_, nullptr)) on_close();
     }
-    void hang_up() { closed_.cancel(); }
+    bool watched() const { return static_cast<bool>(on_close_); }
 
     std::string text() const {
         std::string out;
@@ -47,7 +49,7 @@ public:
     bool fail_writes = false;
 
 private:
-    net::steady_timer closed_;
+    std::function<void()> on_close_;
 };
 
 std::string lines(int from, int to) {
@@ -126,11 +128,21 @@ TEST(RunsStreamEvents, ClientGoingAwayOrAFailedWriteEndsTheStream) {
     ASSERT_TRUE(run_stream(context, subscribe(stream), gone, 10s, [&] { gone.hang_up(); }));
     EXPECT_TRUE(gone.writes.empty());
 
+    // Events that arrive once the client has left are not written, and the watch is over.
+    FakeWriter left(context);
+    ASSERT_TRUE(run_stream(context, subscribe(stream), left, 10s, [&] {
+        left.hang_up();
+        stream.push_line("late");
+    }));
+    EXPECT_TRUE(left.writes.empty());
+    EXPECT_FALSE(left.watched());
+
     FakeWriter broken(context);
     broken.fail_writes = true;
     ASSERT_TRUE(run_stream(context, subscribe(stream), broken, 10s,
                            [&] { stream.push_line("x"); }));
     EXPECT_EQ(stream.subscriber_count(), 0u);
+    EXPECT_FALSE(broken.watched());
 }
 
 // A keep-alive is written only after a full interval without any write: the timer starts again
