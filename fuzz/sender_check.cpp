@@ -120,13 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (ec || !parser.is_header_done()) return 0;
     http::Request const& request = parser.get();
 
-    static auto const unpaired_state = state::AppState::with_runtime(nullptr);
-    static auto const paired_state = [] {
+    // Not const: a request context refers to the session's state handle, which handlers may
+    // change through it (this check only reads).
+    static auto unpaired_state = state::AppState::with_runtime(nullptr);
+    static auto paired_state = [] {
         auto s = state::AppState::with_runtime(nullptr);
         s.set_pairing(std::string(state_token));
         return s;
     }();
-    auto const& state = paired ? paired_state : unpaired_state;
+    auto& state = paired ? paired_state : unpaired_state;
     boost::asio::ip::tcp::endpoint peer(boost::asio::ip::make_address(peers[peer_index]), 40000);
     http::RouteParams params;
     http::RequestContext ctx{request, params, peer, state};
