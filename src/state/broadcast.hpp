@@ -30,7 +30,7 @@ struct Closed {
 enum class WaitStatus {
     Ready,    // try_recv has something: an item, a lag report or the close
     TimedOut, // the deadline passed with nothing to receive
-    Cancelled // the waiting coroutine was cancelled (for example by losing an `||` race)
+    Cancelled // the wait was cancelled, or the receiver interrupted
 };
 
 namespace detail {
