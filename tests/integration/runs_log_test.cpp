@@ -1,6 +1,12 @@
 // Reading the tail of a run's log: GET /runs/:id and the reader behind it.
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -214,6 +220,50 @@ TEST_F(RunsLog, HugeLogGivesExactlyItsTail) {
     EXPECT_EQ(json::parse(res.body)["log"].get<std::string>(), end.substr(end.size() - 262144));
     res = get("/runs/big");
     EXPECT_EQ(json::parse(res.body)["log"].get<std::string>(), end.substr(end.size() - 65536));
+}
+
+// Answers larger than the socket takes at once: a client with a small receive buffer that sends
+// 64 requests (16 MiB of answers, beyond any send buffer) and waits before reading gets every
+// byte, in order.
+TEST_F(RunsLog, AnswersLargerThanTheSocketTakesArriveWholeForASlowReader) {
+    auto const content = patterned(300000);
+    write_file(home.logs() / "wide.log", content);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    constexpr int count = 64;
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+        requests += std::string("GET /runs/wide?max_bytes=262144 HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                    (i + 1 == count ? "Connection: close\r\n" : "") + "\r\n";
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the server's send buffer fills
+
+    std::string received;
+    char chunk[16384];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        received.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+
+    auto const expected =
+        json{{"log", content.substr(content.size() - 262144)}, {"ok", true}, {"run_id", "wide"}}.dump();
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(received.compare(at, 17, "HTTP/1.1 200 OK\r\n"), 0);
+        auto const body = received.find("\r\n\r\n", at);
+        ASSERT_NE(body, std::string::npos);
+        ASSERT_EQ(received.compare(body + 4, expected.size(), expected), 0);
+        at = body + 4 + expected.size();
+    }
+    EXPECT_EQ(at, received.size());
 }
 
 // The reader against "read everything, keep the end", for sizes around the limit and for files
