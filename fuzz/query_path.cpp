@@ -66,7 +66,7 @@ Expected expected_match(Verb verb, std::string_view path) {
     auto const table = routes::table();
     for (int rank = 0; rank < 3; ++rank) {
         std::vector<std::string_view> seen;
-        for (auto const& route : table) {
+        for (auto const& route : table.rows) {
             auto pattern = route.pattern;
             int r = pattern.find('*') != std::string_view::npos   ? 2
                     : pattern.find(':') != std::string_view::npos ? 1

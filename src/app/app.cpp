@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/build_settings.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
 #include "settings/auth.hpp"

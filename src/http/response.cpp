@@ -33,6 +33,11 @@ Response error_with_ok(std::uint16_t status, std::string_view text) {
                          nlohmann::json{{"error", text}, {"ok", false}});
 }
 
+Response unauthorized(Refusal refusal) {
+    return refusal == Refusal::WithOk ? error_with_ok(401, "unauthorized")
+                                      : common::error(401, "unauthorized");
+}
+
 namespace common {
 
 Response error(std::uint16_t status, std::string_view message) {

@@ -23,6 +23,9 @@ Response text_response(beast_http::status status, std::string body);
 // {"error":text,"ok":false}: the failure body of the native, pairing and gateway-test endpoints.
 Response error_with_ok(std::uint16_t status, std::string_view text);
 
+// The 401 of a request its route does not admit, in the route's refusal body.
+Response unauthorized(Refusal refusal);
+
 namespace common {
 
 // The shared error body {"error":message} with the given status.

@@ -23,6 +23,8 @@ std::vector<std::string_view> split_segments(std::string_view path) {
 
 } // namespace
 
+Router::Router(RouteTable table) : Router(table.rows) { admit_ = table.admit; }
+
 Router::Router(std::span<Route const> table) {
     for (auto const& route : table) {
         auto it = std::find_if(entries_.begin(), entries_.end(),

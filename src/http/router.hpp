@@ -14,13 +14,23 @@ namespace orvantel_helper::http {
 // raw bytes. Routes that read a body cap it at max_body_bytes.
 enum class BodyPolicy { None, Json, Raw };
 
-// One row of the route table. A verb of nullopt accepts every method (the proxy wildcard).
+// One row of the route table: everything that decides what a request meets before its handler.
+// A verb of nullopt accepts every method (the proxy wildcard).
 struct Route {
     std::optional<beast_http::verb> verb;
     std::string_view pattern; // fixed segments, ":id" for one segment, a trailing "*path"
     Handler handler;
     BodyPolicy body;
+    Check check; // the route's own input checks before admission; null for none
+    Admission admission;
+    Refusal refusal;
     std::string_view name; // "runs::get_run", for tests and diagnostics
+};
+
+// The rows and the function that decides their admission column.
+struct RouteTable {
+    std::span<Route const> rows;
+    Admit admit;
 };
 
 struct RouteMatch {
@@ -38,6 +48,10 @@ struct RouteMatch {
 class Router {
 public:
     explicit Router(std::span<Route const> table);
+    // With the table's admission: routes other than open ones are admitted only through it.
+    explicit Router(RouteTable table);
+
+    Admit admit() const { return admit_; }
 
     // `path` is the request path without the query string. HEAD runs a path's GET handler.
     RouteMatch match(beast_http::verb verb, std::string_view path) const;
@@ -54,6 +68,7 @@ private:
     bool matches(PathEntry const& entry, std::string_view path, RouteParams& params) const;
 
     std::vector<PathEntry> entries_; // in matching order
+    Admit admit_ = nullptr;          // without one, only open routes admit anyone
 };
 
 } // namespace orvantel_helper::http

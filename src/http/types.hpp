@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "state/app_state.hpp"
+#include "util/json.hpp"
 
 namespace orvantel_helper::http {
 
@@ -66,8 +68,33 @@ struct RequestContext {
     state::AppState& state;
     // The connection's local end: the address and port this request reached the server on.
     boost::asio::ip::tcp::endpoint local{};
+    // The parsed body of a route that reads JSON (and of a proxied body that is JSON), filled by
+    // extraction before the route's checks run.
+    std::optional<util::ParsedJson> json{};
 };
 
 using Handler = boost::asio::awaitable<Reply> (*)(RequestContext&);
+
+// A route's own checks of its inputs, made before admission: the answer that refuses the request
+// (400, 422, ...), or nothing to go on.
+using Check = std::optional<Response> (*)(RequestContext&);
+
+// Who may use a route. The connection decides it after extraction and the route's checks, and
+// before the handler, which therefore sees only admitted requests.
+enum class Admission {
+    Open,               // anyone
+    PairingToken,       // the pairing token alone
+    Guard,              // the pairing token, or a trusted sender
+    StreamToken,        // the run's stream token (`?token=`), or a trusted sender
+    StreamTokenOrGuard, // the run's stream token, the pairing token, or a trusted sender
+};
+
+// The 401 body of a refused request: {"error":"unauthorized"} (Plain) or
+// {"error":"unauthorized","ok":false} (WithOk), as each route's callers know it.
+enum class Refusal { Plain, WithOk };
+
+// Decides an admission for a request. Supplied with the route table by the layer that knows the
+// credentials, so this one needs none.
+using Admit = bool (*)(Admission, RequestContext const&);
 
 } // namespace orvantel_helper::http

@@ -9,7 +9,6 @@
 #include "http/response.hpp"
 #include "settings/auth.hpp"
 #include "settings/config.hpp"
-#include "settings/guard.hpp"
 #include "settings/paths.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
@@ -25,8 +24,6 @@ http::Response settings_response(state::AiGatewaySettings const& settings) {
                                     settings::RedactedSettings::from_settings(settings).to_json_text());
 }
 
-http::Response unauthorized() { return http::common::error(401, "unauthorized"); }
-
 // A request value counts as given only when it holds something other than white space.
 std::optional<std::string> given(std::optional<std::string> value) {
     if (value && cloud::is_blank(*value)) return std::nullopt;
@@ -36,6 +33,25 @@ std::optional<std::string> given(std::optional<std::string> value) {
 bool pi_installed() {
     std::error_code ec;
     return std::filesystem::exists(settings::pi_shim_path(), ec);
+}
+
+// The body of PUT /ai-gateway/settings; a value of white space alone counts as absent.
+struct PutSettingsRequest {
+    std::optional<std::string> account_id;
+    std::optional<std::string> gateway_id;
+    std::optional<std::string> api_token;
+    std::optional<std::string> byok_alias;
+};
+
+Result<PutSettingsRequest, http::Response> read_put_settings(util::ParsedJson const& body) {
+    http::BodyReader reader(body);
+    PutSettingsRequest out;
+    out.account_id = given(reader.optional_string("account_id"));
+    out.gateway_id = given(reader.optional_string("gateway_id"));
+    out.api_token = given(reader.optional_string("cloudflare_api_token"));
+    out.byok_alias = given(reader.optional_string("byok_alias"));
+    if (reader.failure) return tl::unexpected(std::move(*reader.failure));
+    return out;
 }
 
 // The outcome of a replace or reset: the new settings, or the failure answer.
@@ -65,24 +81,25 @@ record_test_result(state::AppState state, bool ok, std::optional<std::string> er
     });
 }
 
+std::optional<http::Response> check_put_settings(http::RequestContext& ctx) {
+    auto request = read_put_settings(*ctx.json);
+    if (!request) return std::move(request.error());
+    return std::nullopt;
+}
+
 boost::asio::awaitable<http::Reply> get_settings(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     co_return settings_response(ctx.state.ai_gateway());
 }
 
 boost::asio::awaitable<http::Reply> put_settings(http::RequestContext& ctx) {
-    auto body = http::read_json_body(ctx.request);
-    if (!body) co_return std::move(body.error());
-    http::BodyReader reader(*body);
-    auto account_id = given(reader.optional_string("account_id"));
-    auto gateway_id = given(reader.optional_string("gateway_id"));
-    auto api_token = given(reader.optional_string("cloudflare_api_token"));
-    auto byok_alias = given(reader.optional_string("byok_alias"));
-    if (reader.failure) co_return std::move(*reader.failure);
+    auto request = read_put_settings(*ctx.json);
+    if (!request) co_return std::move(request.error());
+    auto& account_id = request->account_id;
+    auto& gateway_id = request->gateway_id;
+    auto& api_token = request->api_token;
+    auto& byok_alias = request->byok_alias;
 
-    if (!settings::request_guard(ctx)) co_return unauthorized();
-
-    // These values are written into the settings file line by line.
+    // These values are written into the settings file line by line; checked once admitted.
     for (auto const* value : {&account_id, &gateway_id, &byok_alias})
         if (*value && has_control_character(**value))
             co_return http::common::error(400, "invalid_setting_value");
@@ -113,8 +130,6 @@ boost::asio::awaitable<http::Reply> put_settings(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
-
     auto outcome = co_await util::BlockingPool::instance().run([&]() -> WriteOutcome {
         auto lock = settings::lock_settings_writes();
         state::AiGatewaySettings defaults;
@@ -134,8 +149,6 @@ boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> test(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
-
     if (auto auth = cloud::runner_auth_for_run(ctx.state.snapshot()); !auth) {
         auto code = std::string(cloud::error_code(auth.error()));
         co_await record_test_result(ctx.state, false, code);

@@ -13,6 +13,8 @@ namespace orvantel_helper::routes::ai_gateway {
 
 boost::asio::awaitable<http::Reply> get_settings(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> put_settings(http::RequestContext& ctx);
+// The body check of PUT, made before admission.
+std::optional<http::Response> check_put_settings(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> test(http::RequestContext& ctx);
 

@@ -9,7 +9,6 @@
 #include "http/response.hpp"
 #include "native/native_runtime.hpp"
 #include "routes/pairing.hpp"
-#include "settings/guard.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -118,7 +117,6 @@ boost::asio::awaitable<http::Reply> callback(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> start(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return http::common::error(401, "unauthorized");
     auto state_value = util::random_hex(32);
     ctx.state.add_auth_state(state_value);
     co_return http::json_response(http::beast_http::status::ok,

@@ -7,7 +7,6 @@
 
 #include "http/extract.hpp"
 #include "http/response.hpp"
-#include "settings/guard.hpp"
 #include "util/blocking_pool.hpp"
 
 namespace orvantel_helper::routes::bcu {
@@ -20,8 +19,6 @@ using native::NativeRuntime;
 
 constexpr std::string_view go_to_url_route = "POST /v1/go_to_url";
 constexpr std::uint64_t proxy_timeout_ms = 10000;
-
-http::Response unauthorized() { return http::error_with_ok(401, "unauthorized"); }
 
 // Decodes the code point at `i` (advancing `i`); bytes that are not well-formed UTF-8 decode as
 // themselves one at a time, which never matches white space.
@@ -143,14 +140,12 @@ http::Response relay(NativeResponse const& response) {
 }
 
 boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = runtime_of(ctx);
     auto record = co_await util::BlockingPool::instance().run([&] { return rt->bcu_state(); });
     co_return http::json_response(http::beast_http::status::ok, native::to_json(record));
 }
 
 boost::asio::awaitable<http::Reply> install(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run([&] { return rt->bcu_install(); });
     if (!result) co_return native_error_response(result.error());
@@ -159,7 +154,6 @@ boost::asio::awaitable<http::Reply> install(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> reveal(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run([&] { return rt->bcu_reveal(); });
     if (!result) co_return native_error_response(result.error());
@@ -167,7 +161,6 @@ boost::asio::awaitable<http::Reply> reveal(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run(
         [&] { return rt->bcu_proxy("GET", "/v1/routes", std::nullopt, proxy_timeout_ms); });
@@ -185,12 +178,15 @@ boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx) 
     co_return native_error_response(result.error());
 }
 
+std::optional<http::Response> check_go_to_url(http::RequestContext& ctx) {
+    auto request = read_go_to_url(*ctx.json);
+    if (!request) return std::move(request.error());
+    return std::nullopt;
+}
+
 boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx) {
-    auto parsed = http::read_json_body(ctx.request);
-    if (!parsed) co_return std::move(parsed.error());
-    auto request = read_go_to_url(*parsed);
+    auto request = read_go_to_url(*ctx.json);
     if (!request) co_return std::move(request.error());
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     auto url = normalize_url(request->url);
     if (url.empty()) co_return http::error_with_ok(400, "invalid_url");
     nlohmann::json body{{"new_tab", request->new_tab},
@@ -205,17 +201,20 @@ boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx) {
     co_return relay(*result);
 }
 
+std::optional<http::Response> check_proxy_body(http::RequestContext& ctx) {
+    if (ctx.request.body().empty()) return std::nullopt;
+    auto parsed = util::parse_json(ctx.request.body());
+    if (!parsed) return http::error_with_ok(400, "invalid_json_body");
+    ctx.json = std::move(*parsed);
+    return std::nullopt;
+}
+
 boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx) {
     std::string_view rest = ctx.params.path;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     std::string path = "/v1/" + std::string(rest);
     std::optional<nlohmann::json> body;
-    if (!ctx.request.body().empty()) {
-        auto parsed = util::parse_json(ctx.request.body());
-        if (!parsed) co_return http::error_with_ok(400, "invalid_json_body");
-        body = std::move(parsed->value);
-    }
-    if (!settings::request_guard(ctx)) co_return unauthorized();
+    if (ctx.json) body = std::move(ctx.json->value);
     std::string method(ctx.request.method_string());
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run(

@@ -11,8 +11,8 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-// The computer-use endpoints and the /v1 pass-through to the nested runtime. Every route applies
-// the request guard once its input has been extracted, and runs the runtime's blocking operations
+// The computer-use endpoints and the /v1 pass-through to the nested runtime. Every route is behind
+// the request guard (the route table says so), and runs the runtime's blocking operations
 // on the blocking pool, so a slow nested runtime never holds up other requests.
 namespace orvantel_helper::routes::bcu {
 
@@ -22,6 +22,11 @@ boost::asio::awaitable<http::Reply> reveal(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx);
+
+// The checks made before admission: the body of POST /v1/go_to_url (422), and a proxied body,
+// which must be JSON when there is one (400 "invalid_json_body"; kept in ctx.json).
+std::optional<http::Response> check_go_to_url(http::RequestContext& ctx);
+std::optional<http::Response> check_proxy_body(http::RequestContext& ctx);
 
 // The body of POST /v1/go_to_url. "newTab"/"new_tab" and "sessionID"/"session_id" are two
 // spellings of one member; giving both is a duplicate field.

@@ -9,7 +9,6 @@
 #include "http/response.hpp"
 #include "settings/auth.hpp"
 #include "settings/config.hpp"
-#include "settings/guard.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
 
@@ -35,16 +34,38 @@ boost::asio::awaitable<Result<void>> store_pairing(state::AppState state, std::s
     });
 }
 
-boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx) {
-    auto body = http::read_json_body(ctx.request);
-    if (!body) co_return std::move(body.error());
-    http::BodyReader reader(*body);
-    auto otc = reader.required_string("otc");
-    auto device_name = reader.optional_string("device_name");
-    if (reader.failure) co_return std::move(*reader.failure);
+namespace {
 
-    // Without this check any web page could pair the machine to someone else's account.
-    if (!settings::request_guard(ctx)) co_return http::error_with_ok(401, "unauthorized");
+// The body of POST /pair.
+struct PairRequest {
+    std::string otc;
+    std::optional<std::string> device_name;
+};
+
+Result<PairRequest, http::Response> read_pair_request(util::ParsedJson const& body) {
+    http::BodyReader reader(body);
+    PairRequest out;
+    out.otc = reader.required_string("otc");
+    out.device_name = reader.optional_string("device_name");
+    if (reader.failure) return tl::unexpected(std::move(*reader.failure));
+    return out;
+}
+
+} // namespace
+
+std::optional<http::Response> check_pair(http::RequestContext& ctx) {
+    auto request = read_pair_request(*ctx.json);
+    if (!request) return std::move(request.error());
+    return std::nullopt;
+}
+
+// Admitted by the request guard: without it any web page could pair the machine to someone
+// else's account.
+boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx) {
+    auto request = read_pair_request(*ctx.json);
+    if (!request) co_return std::move(request.error());
+    auto& otc = request->otc;
+    auto& device_name = request->device_name;
 
     if (ctx.state.is_paired()) co_return already_paired();
 

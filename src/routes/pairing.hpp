@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "http/types.hpp"
@@ -9,6 +10,8 @@
 namespace orvantel_helper::routes::pairing {
 
 boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx);
+// The body check of POST /pair, made before admission.
+std::optional<http::Response> check_pair(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> pair_status(http::RequestContext& ctx);
 
 // Writes the pairing token file and then marks the state paired with the token, both under the

@@ -1,14 +1,11 @@
 #include "routes/permissions.hpp"
 
 #include "http/response.hpp"
-#include "settings/guard.hpp"
 #include "util/blocking_pool.hpp"
 
 namespace orvantel_helper::routes::permissions {
 
 namespace {
-
-http::Response unauthorized() { return http::error_with_ok(401, "unauthorized"); }
 
 http::Response ok_json(nlohmann::json const& body) {
     return http::json_response(http::beast_http::status::ok, body);
@@ -24,7 +21,6 @@ nlohmann::json permissions_json(native::PermissionsState const& p) {
 }
 
 boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = ctx.state.runtime();
     auto result =
         co_await util::BlockingPool::instance().run([&] { return rt->permissions_state(); });
@@ -32,7 +28,6 @@ boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> request(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = ctx.state.runtime();
     auto result =
         co_await util::BlockingPool::instance().run([&] { return rt->request_permissions(); });
@@ -40,7 +35,6 @@ boost::asio::awaitable<http::Reply> request(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> reveal_helper(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
     auto rt = ctx.state.runtime();
     // Only the outcome is reported; the error text stays inside.
     bool ok = co_await util::BlockingPool::instance().run(
@@ -48,8 +42,7 @@ boost::asio::awaitable<http::Reply> reveal_helper(http::RequestContext& ctx) {
     co_return ok_json(nlohmann::json{{"ok", ok}});
 }
 
-boost::asio::awaitable<http::Reply> show_drag_overlay(http::RequestContext& ctx) {
-    if (!settings::request_guard(ctx)) co_return unauthorized();
+boost::asio::awaitable<http::Reply> show_drag_overlay(http::RequestContext&) {
     co_return ok_json(nlohmann::json{{"legacy", true}, {"ok", true}});
 }
 

@@ -14,7 +14,6 @@
 
 #include "http/extract.hpp"
 #include "http/response.hpp"
-#include "settings/guard.hpp"
 #include "settings/paths.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/env.hpp"
@@ -33,8 +32,6 @@ namespace {
 constexpr std::string_view log_target = "orvantel_helper::routes::runs";
 
 std::atomic<std::int64_t> keep_alive_ms{default_keep_alive.count()};
-
-http::Response unauthorized() { return http::common::error(401, "unauthorized"); }
 
 // True when the text is empty or made only of Unicode white space.
 bool is_blank(std::string_view text) {
@@ -72,16 +69,43 @@ Result<std::uint64_t, std::string> parse_u64(std::string_view text) {
     return value;
 }
 
-// The presented token equals the run's stream token; every byte is compared whatever the outcome.
-bool stream_token_matches(state::AppState const& state, std::string const& run_id,
-                          std::optional<std::string> const& presented) {
-    if (!presented) return false;
-    auto expected = state.run_stream_token(run_id);
-    if (!expected || expected->size() != presented->size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < expected->size(); ++i)
-        diff |= static_cast<unsigned char>((*expected)[i] ^ (*presented)[i]);
-    return diff == 0;
+// The body of POST /runs.
+struct CreateRunRequest {
+    std::string skill_id;
+    std::optional<std::string> slug;
+    std::optional<std::uint64_t> version_number;
+    std::optional<nlohmann::json> parameters;
+    std::optional<std::string> run_id;
+};
+
+Result<CreateRunRequest, http::Response> read_create_run(util::ParsedJson const& parsed) {
+    http::BodyReader body(parsed);
+    CreateRunRequest out;
+    out.skill_id = body.required_string("skill_id");
+    out.slug = body.optional_string("slug");
+    out.version_number = body.optional_u64("version_number");
+    out.parameters = body.optional_value("parameters");
+    out.run_id = body.optional_string("run_id");
+    if (body.failure) return tl::unexpected(std::move(*body.failure));
+    return out;
+}
+
+// The query of GET /runs/:id: a repeated `token` or `max_bytes`, or a `max_bytes` that is not an
+// unsigned integer, is the query reader's 400.
+Result<std::optional<std::uint64_t>, http::Response> read_log_query(http::Request const& request) {
+    auto query = http::query_pairs(request);
+    for (auto name : {"token", "max_bytes"})
+        if (http::query_count(query, name) > 1)
+            return tl::unexpected(http::query_rejection(fmt::format("duplicate field `{}`", name)));
+    std::optional<std::uint64_t> max_bytes;
+    if (auto text = http::query_param(query, "max_bytes")) {
+        auto value = parse_u64(*text);
+        if (!value)
+            return tl::unexpected(
+                http::query_rejection(fmt::format("max_bytes: {}", value.error())));
+        max_bytes = *value;
+    }
+    return max_bytes;
 }
 
 std::string os_error_text(int err) {
@@ -224,18 +248,21 @@ net::awaitable<void> stream_events(state::RunSubscription& subscription,
     co_await pump_events(subscription, writer, keep_alive);
 }
 
-net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
-    auto parsed = http::read_json_body(ctx.request);
-    if (!parsed) co_return std::move(parsed.error());
-    http::BodyReader body(*parsed);
-    auto skill_id = body.required_string("skill_id");
-    auto slug = body.optional_string("slug");
-    auto version_number = body.optional_u64("version_number");
-    auto parameters = body.optional_value("parameters");
-    auto requested_id = body.optional_string("run_id");
-    if (body.failure) co_return std::move(*body.failure);
+std::optional<http::Response> check_create_run(http::RequestContext& ctx) {
+    auto request = read_create_run(*ctx.json);
+    if (!request) return std::move(request.error());
+    return std::nullopt;
+}
 
-    if (!settings::request_guard(ctx)) co_return unauthorized();
+net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
+    auto request = read_create_run(*ctx.json);
+    if (!request) co_return std::move(request.error());
+    auto& skill_id = request->skill_id;
+    auto& slug = request->slug;
+    auto& version_number = request->version_number;
+    auto& parameters = request->parameters;
+    auto& requested_id = request->run_id;
+
     if (is_blank(skill_id)) co_return http::common::error(400, "missing_skill_id");
 
     std::string run_id;
@@ -270,26 +297,22 @@ net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
         nlohmann::json{{"ok", true}, {"run_id", run_id}, {"stream_token", stream_token}});
 }
 
+std::optional<http::Response> check_get_run(http::RequestContext& ctx) {
+    if (auto query = read_log_query(ctx.request); !query) return std::move(query.error());
+    return check_run_id(ctx);
+}
+
+std::optional<http::Response> check_run_id(http::RequestContext& ctx) {
+    if (!is_valid_run_id(ctx.params.id)) return http::common::error(400, "invalid_run_id");
+    return std::nullopt;
+}
+
 net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
-    auto query = http::query_pairs(ctx.request);
-    for (auto name : {"token", "max_bytes"})
-        if (http::query_count(query, name) > 1)
-            co_return http::query_rejection(fmt::format("duplicate field `{}`", name));
-    std::optional<std::uint64_t> max_bytes;
-    if (auto text = http::query_param(query, "max_bytes")) {
-        auto value = parse_u64(*text);
-        if (!value) co_return http::query_rejection(fmt::format("max_bytes: {}", value.error()));
-        max_bytes = *value;
-    }
-
+    auto max_bytes = read_log_query(ctx.request);
+    if (!max_bytes) co_return std::move(max_bytes.error());
     auto const& run_id = ctx.params.id;
-    if (!is_valid_run_id(run_id)) co_return http::common::error(400, "invalid_run_id");
-    if (!stream_token_matches(ctx.state, run_id, http::query_param(query, "token")) &&
-        !settings::request_guard(ctx))
-        co_return unauthorized();
-
     auto path = settings::run_log(run_id);
-    auto limit = log_tail_limit(max_bytes);
+    auto limit = log_tail_limit(*max_bytes);
     auto tail = co_await util::BlockingPool::instance().run(
         [&path, limit] { return read_log_tail(path, limit); });
     if (!tail) {
@@ -305,8 +328,6 @@ net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
 
 net::awaitable<http::Reply> delete_run(http::RequestContext& ctx) {
     auto const& run_id = ctx.params.id;
-    if (!is_valid_run_id(run_id)) co_return http::common::error(400, "invalid_run_id");
-    if (!settings::request_guard(ctx)) co_return unauthorized();
 
     auto outcome = ctx.state.cancel_run(run_id);
     switch (outcome.kind) {
@@ -326,11 +347,6 @@ net::awaitable<http::Reply> delete_run(http::RequestContext& ctx) {
 
 net::awaitable<http::Reply> run_events(http::RequestContext& ctx) {
     auto const& run_id = ctx.params.id;
-    auto token = http::query_param(http::query_pairs(ctx.request), "token");
-    if (!stream_token_matches(ctx.state, run_id, token) &&
-        !settings::is_trusted_loopback(ctx.request, ctx.peer))
-        co_return unauthorized();
-
     auto subscription = ctx.state.subscribe_run(run_id);
     if (!subscription) {
         // Only a trusted origin gets here: a token never matches an unregistered run.

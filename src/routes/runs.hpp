@@ -16,6 +16,13 @@
 namespace orvantel_helper::routes::runs {
 
 boost::asio::awaitable<http::Reply> create_run(http::RequestContext& ctx);
+
+// The checks made before admission: the body of POST; the query and the run id of GET; the run id
+// of DELETE.
+std::optional<http::Response> check_create_run(http::RequestContext& ctx);
+std::optional<http::Response> check_get_run(http::RequestContext& ctx);
+std::optional<http::Response> check_run_id(http::RequestContext& ctx);
+
 boost::asio::awaitable<http::Reply> get_run(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> delete_run(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> run_events(http::RequestContext& ctx);

@@ -10,7 +10,6 @@
 #include "http/response.hpp"
 #include "native/native_runtime.hpp"
 #include "settings/config.hpp"
-#include "settings/guard.hpp"
 #include "settings/paths.hpp"
 #include "util/blocking_pool.hpp"
 
@@ -32,8 +31,6 @@ boost::asio::awaitable<std::pair<bool, native::BcuState>> probe(state::AppState 
 } // namespace
 
 boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
-    if (!settings::has_valid_pairing_token(ctx.state, ctx.request))
-        co_return http::common::error(401, "unauthorized");
     auto gateway = settings::RedactedSettings::from_settings(ctx.state.ai_gateway()).to_json();
     auto [pi_installed, bcu] = co_await probe(ctx.state);
     bool paired = ctx.state.is_paired();
@@ -50,8 +47,6 @@ boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> bootstrap(http::RequestContext& ctx) {
-    if (!settings::has_valid_pairing_token(ctx.state, ctx.request))
-        co_return http::common::error(401, "unauthorized");
     auto [pi_installed, bcu] = co_await probe(ctx.state);
     co_return http::json_response(http::beast_http::status::ok,
                                   nlohmann::json{{"bcu_installed", bcu.installed},

@@ -6,7 +6,8 @@
 
 namespace orvantel_helper::routes {
 
-// The complete route table, in registration order; the only place routes are registered.
-std::span<http::Route const> table();
+// The complete route table, in registration order, with the admission of each route; the only
+// place routes are registered.
+http::RouteTable table();
 
 } // namespace orvantel_helper::routes

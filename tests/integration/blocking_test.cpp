@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "http/response.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "util/blocking_pool.hpp"

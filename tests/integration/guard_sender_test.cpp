@@ -12,7 +12,7 @@
 
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "settings/auth.hpp"
 #include "settings/guard.hpp"
 #include "support/http_client.hpp"

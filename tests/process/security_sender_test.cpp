@@ -1,6 +1,7 @@
-// The sender check from outside: cross-site simple POSTs, DNS-rebound Host names and forged
-// origins from a non-loopback peer are all refused by every guarded endpoint, and change nothing;
-// a run's stream token admits that run only.
+// The sender check from outside, through the real binary: forged origins from a real
+// non-loopback peer are refused by every guarded endpoint and change nothing, and a run's stream
+// token admits that run only. Every route against every kind of sender (cross-site pages, rebound
+// Host names, non-loopback peers, tokens) is checked in memory by the route table's test.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -36,7 +37,6 @@ struct Endpoint {
     std::string method;
     std::string path; // "{run}" is replaced by a registered run's id
     std::string json; // the JSON body of a route that reads one; empty otherwise
-    bool json_only = true; // the route refuses any other content type (415) before all else
 };
 
 std::vector<Endpoint> const guarded = {
@@ -61,7 +61,7 @@ std::vector<Endpoint> const guarded = {
     {"POST", "/bcu/reveal", ""},
     {"POST", "/v1/go_to_url", R"({"url":"https://evil.example"})"},
     {"GET", "/v1/routes", ""},
-    {"POST", "/v1/windows/focus", R"({"a":1})", false}, // relayed: any content type
+    {"POST", "/v1/windows/focus", R"({"a":1})"},
 };
 
 // A paired helper with gateway settings, an API token and one running run with a log.
@@ -124,68 +124,6 @@ protected:
     std::optional<testing::Daemon> daemon_;
     std::uint16_t port_ = 0;
 };
-
-TEST_F(Sender, CrossSiteAndRebindingRequestsAreRefusedEverywhereAndChangeNothing) {
-    start();
-    auto const token = create_run("run-victim");
-    auto const before = observable_state();
-
-    struct Attack {
-        std::string name;
-        Headers headers;
-        std::string content_type;
-    };
-    std::vector<Attack> const attacks = {
-        // What a page on another site can send without a preflight.
-        {"simple text/plain POST", {{"Host", "127.0.0.1:7842"}, {"Origin", "https://evil.example"}},
-         "text/plain"},
-        {"simple form POST", {{"Host", "localhost"}, {"Origin", "https://evil.example"}},
-         "application/x-www-form-urlencoded"},
-        {"simple multipart POST", {{"Host", "127.0.0.1"}, {"Origin", "null"}},
-         "multipart/form-data; boundary=x"},
-        // A foreign page that somehow gets a JSON request through.
-        {"foreign origin, JSON", {{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"}},
-         "application/json"},
-        {"loopback look-alike origin", {{"Origin", "http://127.0.0.1.evil.example"}},
-         "application/json"},
-        {"https localhost look-alike", {{"Origin", "http://localhost.evil.example:7842"}},
-         "application/json"},
-        // A page whose name was rebound to 127.0.0.1: its own name as Host, with or without its
-        // own origin.
-        {"rebound Host, no Origin", {{"Host", "attacker.example:7842"}}, "application/json"},
-        {"rebound Host and Origin",
-         {{"Host", "attacker.example:7842"}, {"Origin", "http://attacker.example:7842"}},
-         "application/json"},
-        {"rebound look-alike Host", {{"Host", "localhost.attacker.example"}}, "application/json"},
-        {"rebound Host, text/plain", {{"Host", "127.0.0.1.nip.io:7842"}}, "text/plain"},
-    };
-    for (auto const& a : attacks) {
-        for (auto const& e : guarded) {
-            SCOPED_TRACE(a.name + ": " + e.method + " " + e.path);
-            auto res = send(attack(e, a.headers, a.content_type));
-            // A route that reads JSON refuses a non-JSON body before the sender is looked at;
-            // everything else is refused by the sender check.
-            bool const extraction_first =
-                e.json_only && !e.json.empty() && a.content_type != "application/json";
-            EXPECT_EQ(res.status, extraction_first ? 415u : 401u) << res.body;
-            if (res.status == 401) {
-                EXPECT_NE(res.body.find("unauthorized"), std::string::npos);
-            }
-            EXPECT_EQ(res.body.find("secret"), std::string::npos) << res.body;
-            EXPECT_FALSE(res.has("access-control-allow-origin"));
-        }
-    }
-    EXPECT_EQ(observable_state(), before);
-
-    // The run was never cancelled by any of it, and the rightful sender is still admitted.
-    auto cancel = send({"DELETE", "/runs/run-victim", {{"Host", "localhost:7842"}}});
-    EXPECT_EQ(cancel.body, R"({"ok":true,"run_id":"run-victim","status":"cancelled"})");
-    auto trusted = send({"GET", "/ai-gateway/settings", {{"Origin", "http://localhost:5173"}}});
-    EXPECT_EQ(trusted.status, 200u);
-    // Its own stream token still works: the attacks did not replace the run.
-    auto events = send({"GET", "/runs/run-victim/events?token=" + token, {{"Origin", "https://evil.example"}}});
-    EXPECT_EQ(events.status, 200u);
-}
 
 TEST_F(Sender, AStreamTokenAdmitsItsOwnRunOnly) {
     start();

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "routes/table.hpp"
 
 namespace orvantel_helper::testing {

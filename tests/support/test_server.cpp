@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
 

@@ -112,7 +112,7 @@ TEST_F(ApiDoc, DocumentsExactlyTheRoutesOfTheTable) {
     std::multiset<std::string> documented;
     for (auto const& s : sections_) documented.insert(route_key(s.method, s.pattern));
     std::set<std::string> routed;
-    for (auto const& r : routes::table()) routed.insert(route_key(r));
+    for (auto const& r : routes::table().rows) routed.insert(route_key(r));
 
     for (auto const& key : routed)
         EXPECT_EQ(documented.count(key), 1u) << "route " << key << " is documented "

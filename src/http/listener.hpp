@@ -19,14 +19,14 @@ std::string bind_addr();
 
 struct ServeOptions {
     std::string address;
-    std::span<Route const> routes;
+    RouteTable routes;
     // Where each accepted connection runs; the acceptor's own executor when empty.
     std::function<boost::asio::any_io_executor()> session_executor;
     // Told the bound address once the server listens (after the listening line is logged).
     std::function<void(boost::asio::ip::tcp::endpoint)> on_listening;
 };
 
-// Resolves and binds the address, logs "[helper] listening on …" and serves connections until the
+// The listener: resolves and binds the address, logs "[helper] listening on …" and serves connections until the
 // coroutine is cancelled. It returns only with an error: resolution, bind or local-address failure.
 // Cancelling it closes the listener; connections already accepted keep running on their executors.
 boost::asio::awaitable<Error> serve(state::AppState state, ServeOptions options);

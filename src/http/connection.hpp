@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <array>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "http/router.hpp"
+#include "state/app_state.hpp"
+
+namespace orvantel_helper::http {
+
+// The connection's two ends as the listener learned them; the peer is unknown when the socket
+// could not tell it.
+struct ConnectionEnds {
+    std::optional<boost::asio::ip::tcp::endpoint> peer;
+    boost::asio::ip::tcp::endpoint local;
+};
+
+// One client connection: reads requests one after another, routes each, applies the body policy,
+// the route's checks and its admission, calls its handler and writes the answer (or streams it),
+// until the client closes or an answer ends the connection. Generic over its stream: the daemon
+// runs it on a TCP socket (instantiated in connection.cpp), tests and fuzz targets on an
+// in-memory stream (include connection_impl.hpp to instantiate it). Runs on one coroutine; not
+// shared between threads.
+template <class Stream>
+class Connection {
+public:
+    Connection(Stream stream, std::shared_ptr<Router const> router, state::AppState state,
+               ConnectionEnds ends);
+
+    // Serves the connection to its end, then closes the stream.
+    boost::asio::awaitable<void> run();
+
+    // Tells an event stream in progress that the client has gone away. A socket's stream learns
+    // it by itself; the driver of an in-memory stream calls this when the client would close.
+    void peer_closed();
+
+private:
+    using HeadParser = beast_http::request_parser<beast_http::string_body>;
+
+    boost::asio::awaitable<bool> serve_one();
+    static bool refuse_from_head(HeadParser const& parser, RouteMatch const& match, bool preflight,
+                                 Reply& reply);
+    boost::asio::awaitable<bool> read_rest(HeadParser& parser, bool read_body, Reply& reply,
+                                           bool& close_after);
+    static void answer_unrouted(Reply& reply, bool preflight, RouteMatch const& match);
+    boost::asio::awaitable<void> call_handler(Route const& route, Request const& request,
+                                              RouteParams const& params, Reply& reply);
+    boost::asio::awaitable<bool> stream_reply(Request const& request, EventStream& stream,
+                                              std::chrono::steady_clock::time_point start,
+                                              bool keep_alive, bool head_only);
+    struct Sent {
+        boost::system::error_code ec;
+        std::size_t bytes = 0; // written so far
+        std::size_t total = 0; // head and body
+    };
+    Sent send_response(Request const& request, Response const& res, bool keep_alive,
+                       bool head_only, std::chrono::steady_clock::time_point start);
+    std::array<boost::asio::const_buffer, 2> response_buffers(Response const& res,
+                                                              bool head_only) const;
+    boost::asio::awaitable<void> drain_before_close();
+    boost::asio::awaitable<void> write_raw_error(boost::system::error_code const& ec);
+
+    Stream stream_;
+    std::shared_ptr<Router const> router_;
+    state::AppState state_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::asio::ip::tcp::endpoint> peer_;
+    std::string peer_text_;
+    boost::asio::ip::tcp::endpoint local_;
+    std::string head_; // the response head being written, reused across requests
+    bool linger_ = false;
+    StreamWriter* stream_writer_ = nullptr; // the event stream being written, if any
+};
+
+extern template class Connection<boost::asio::ip::tcp::socket>;
+
+} // namespace orvantel_helper::http

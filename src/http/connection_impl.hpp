@@ -1,0 +1,366 @@
+#pragma once
+
+// The member definitions of Connection. Included by connection.cpp, which instantiates the TCP
+// connection, and by tests and fuzz targets, which instantiate it over an in-memory stream.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <tuple>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/access_log.hpp"
+#include "http/connection.hpp"
+#include "http/cors.hpp"
+#include "http/event_stream_writer.hpp"
+#include "http/extract.hpp"
+#include "http/response.hpp"
+#include "http/response_head.hpp"
+#include "http/stream_io.hpp"
+#include "util/line_builder.hpp"
+#include "util/log.hpp"
+
+namespace orvantel_helper::http {
+
+namespace connection_detail {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using stream_io::use_tuple;
+
+inline constexpr std::uint32_t header_limit = 64 * 1024;
+
+// A body type that counts nothing and keeps nothing: the body of a route that reads none is
+// consumed without being buffered.
+struct discard_body {
+    struct value_type {};
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(beast_http::header<isRequest, Fields>&, value_type&) {}
+        void init(boost::optional<std::uint64_t> const&, error_code& ec) { ec = {}; }
+        template <class Buffers> std::size_t put(Buffers const& buffers, error_code& ec) {
+            ec = {};
+            return net::buffer_size(buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+    };
+};
+
+// Errors that end the connection without an answer: the peer's, not the request's.
+inline bool is_connection_error(error_code const& ec) {
+    return ec.category() != beast_http::make_error_code(beast_http::error::bad_version).category() ||
+           ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message;
+}
+
+// Extraction, the route's own checks, then admission: the answer that stops the request before
+// its handler, or nothing. Handlers therefore see only admitted requests with readable inputs.
+inline std::optional<Response> before_handler(Route const& route, RequestContext& ctx,
+                                              Admit admit) {
+    if (route.body == BodyPolicy::Json) {
+        auto parsed = read_json_body(ctx.request);
+        if (!parsed) return std::move(parsed.error());
+        ctx.json = std::move(*parsed);
+    }
+    if (route.check)
+        if (auto refused = route.check(ctx)) return refused;
+    if (route.admission == Admission::Open) return std::nullopt;
+    if (admit != nullptr && admit(route.admission, ctx)) return std::nullopt;
+    return unauthorized(route.refusal);
+}
+
+} // namespace connection_detail
+
+template <class Stream>
+Connection<Stream>::Connection(Stream stream, std::shared_ptr<Router const> router,
+                               state::AppState state, ConnectionEnds ends)
+    : stream_(std::move(stream)), router_(std::move(router)), state_(std::move(state)),
+      peer_(ends.peer), local_(ends.local) {
+    if (peer_) peer_text_ = format_endpoint(*peer_);
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Connection<Stream>::run() {
+    using namespace connection_detail;
+    for (;;) {
+        // An idle keep-alive connection waits here, in this small frame, rather than inside
+        // serve_one, whose frame holds the parsers and the reply: idle connections stay cheap.
+        // It waits by reading, not by waiting for readiness: a read after a read that drained
+        // the socket goes straight to the reactor, where a readiness wait would re-arm the
+        // descriptor with a system call on every request (15,100 → 13,100 instructions per
+        // /health request, with parsing the head in place).
+        if (buffer_.size() == 0) {
+            auto const room = std::max<std::size_t>(512, buffer_.capacity());
+            auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(room), use_tuple);
+            if (rec) break;
+            buffer_.commit(n);
+        }
+        if (!co_await serve_one()) break;
+    }
+    error_code ec;
+    if (linger_) {
+        // The client is still sending a body we refused: end our side, then drain before
+        // closing (see drain_before_close). Otherwise close() alone sends the end.
+        if constexpr (stream_io::is_socket<Stream>) stream_.shutdown(Stream::shutdown_send, ec);
+        co_await drain_before_close();
+    }
+    if constexpr (stream_io::is_socket<Stream>) stream_.close(ec);
+    else stream_.close();
+}
+
+template <class Stream>
+void Connection<Stream>::peer_closed() {
+    if (stream_writer_ != nullptr) static_cast<EventStreamWriter<Stream>*>(stream_writer_)->peer_closed();
+}
+
+// Serves one request; false when the connection is to be closed. Kept to the common case (a
+// request without a body, a plain response) so its frame stays under 1 KiB, the largest block
+// Asio's per-thread frame cache keeps: a larger frame went to malloc on every request (13,100 →
+// 10,100 instructions per /health request). Reading a body, calling the handler and streaming an
+// answer live in coroutines of their own; the parser's message is the request the handler sees.
+template <class Stream>
+boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
+    using namespace connection_detail;
+    HeadParser parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none); // decided after routing
+    // The whole head is usually in the buffer already: parse it in place, and read only when
+    // more is needed.
+    error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec == beast_http::error::need_more)
+        std::tie(ec, std::ignore) =
+            co_await beast_http::async_read_header(stream_, buffer_, parser, use_tuple);
+    if (ec) {
+        if (!is_connection_error(ec)) co_await write_raw_error(ec);
+        co_return false;
+    }
+    auto const start = std::chrono::steady_clock::now();
+    Request& request = parser.get();
+    auto const verb = request.method();
+    bool const preflight = verb == beast_http::verb::options;
+    RouteMatch match;
+    if (!preflight) match = router_->match(verb, target_path(request.target()));
+
+    Reply reply;
+    // An answer decided from the head alone closes the connection without reading the body.
+    bool close_after = refuse_from_head(parser, match, preflight, reply);
+    if (!close_after && !parser.is_done()) {
+        bool const read_body = !preflight && match.kind == RouteMatch::Kind::Found &&
+                               match.route->body != BodyPolicy::None;
+        if (!co_await read_rest(parser, read_body, reply, close_after)) co_return false;
+    }
+    if (close_after) {
+        // reply holds the refusal
+    } else if (preflight || match.kind != RouteMatch::Kind::Found || match.invalid_capture) {
+        answer_unrouted(reply, preflight, match);
+    } else {
+        co_await call_handler(*match.route, request, match.params, reply);
+    }
+
+    bool const keep_alive = request.keep_alive() && !close_after;
+    linger_ = close_after;
+    bool const head_only = verb == beast_http::verb::head;
+    auto* res = std::get_if<Response>(&reply);
+    if (!res)
+        co_return co_await stream_reply(request, std::get<EventStream>(reply), start, keep_alive,
+                                        head_only);
+
+    auto sent = send_response(request, *res, keep_alive, head_only, start);
+    if (!sent.ec && sent.bytes < sent.total)
+        sent.ec =
+            co_await stream_io::send_rest(stream_, response_buffers(*res, head_only), sent.bytes);
+    co_return !sent.ec && keep_alive;
+}
+
+// The answers decided from the head alone, before any of the body is read: a body announced
+// larger than a body route takes. The connection then answers without `100 Continue`, with
+// `Connection: close`, and drains what the client still sends before closing.
+template <class Stream>
+bool Connection<Stream>::refuse_from_head(HeadParser const& parser, RouteMatch const& match,
+                                          bool preflight, Reply& reply) {
+    if (preflight || match.kind != RouteMatch::Kind::Found) return false;
+    if (match.route->body == BodyPolicy::None) return false;
+    auto const length = parser.content_length();
+    if (!length || *length <= max_body_bytes) return false;
+    reply = body_too_large_rejection();
+    return true;
+}
+
+template <class Stream>
+std::array<boost::asio::const_buffer, 2>
+Connection<Stream>::response_buffers(Response const& res, bool head_only) const {
+    bool const no_body = head_only || is_bodiless(res.result_int());
+    return {boost::asio::buffer(head_),
+            no_body ? boost::asio::const_buffer() : boost::asio::buffer(res.body())};
+}
+
+// Logs the request, writes the response head and sends head and body as far as the stream
+// takes them at once. A plain function, so none of this lives in serve_one's frame.
+template <class Stream>
+typename Connection<Stream>::Sent
+Connection<Stream>::send_response(Request const& request, Response const& res, bool keep_alive,
+                                  bool head_only, std::chrono::steady_clock::time_point start) {
+    auto const status = res.result_int();
+    log_access(request, peer_text_, status, std::chrono::steady_clock::now() - start);
+    util::LineBuilder head;
+    write_response_head({request.version(), status, res, accepted_origin(request), keep_alive,
+                         is_bodiless(status) ? Framing::None : Framing::Length, res.body().size()},
+                        head);
+    head_.assign(head.view());
+    auto const buffers = response_buffers(res, head_only);
+    Sent sent;
+    sent.total = boost::asio::buffer_size(buffers);
+    sent.bytes = stream_io::send_now(stream_, buffers, sent.ec);
+    return sent;
+}
+
+// The answers given without a handler: the CORS preflight, 404, 405 and an undecodable capture.
+// Out of line, like the next one, so its temporaries stay out of serve_one's frame.
+template <class Stream>
+[[gnu::noinline]] void Connection<Stream>::answer_unrouted(Reply& reply, bool preflight,
+                                                           RouteMatch const& match) {
+    if (preflight) {
+        reply = cors_preflight();
+    } else if (match.kind == RouteMatch::Kind::NotFound) {
+        reply = empty_response(beast_http::status::not_found);
+    } else if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
+        auto res = empty_response(beast_http::status::method_not_allowed);
+        res.set(beast_http::field::allow, match.allow);
+        reply = std::move(res);
+    } else {
+        reply = invalid_url_rejection(*match.invalid_capture);
+    }
+}
+
+// Runs extraction, the route's checks and admission, then the handler, into `reply`. A handler
+// that throws (none should) answers 500 and leaves an error line.
+template <class Stream>
+boost::asio::awaitable<void> Connection<Stream>::call_handler(Route const& route,
+                                                              Request const& request,
+                                                              RouteParams const& params,
+                                                              Reply& reply) {
+    RequestContext ctx{request, params, peer_ ? *peer_ : boost::asio::ip::tcp::endpoint{},
+                       state_, local_};
+    try {
+        if (auto refused = connection_detail::before_handler(route, ctx, router_->admit())) {
+            reply = std::move(*refused);
+            co_return;
+        }
+        reply = co_await route.handler(ctx);
+    } catch (std::exception const& e) {
+        log::error(log::root_target, "[helper] handler {} failed: {}", route.name, e.what());
+        reply = empty_response(beast_http::status::internal_server_error);
+    }
+}
+
+// Reads what follows a head that announced a body: into the request for a route that reads one
+// (up to max_body_bytes, else the 413 rejection in `reply`), and discarded unbuffered otherwise.
+// False when the connection is to be closed without an answer.
+template <class Stream>
+boost::asio::awaitable<bool> Connection<Stream>::read_rest(HeadParser& parser, bool read_body,
+                                                           Reply& reply, bool& close_after) {
+    using namespace connection_detail;
+    if (!read_body) {
+        beast_http::request_parser<discard_body> discard_parser(std::move(parser));
+        auto [dec, dn] =
+            co_await beast_http::async_read(stream_, buffer_, discard_parser, use_tuple);
+        if (dec) {
+            if (!is_connection_error(dec)) co_await write_raw_error(dec);
+            co_return false;
+        }
+        // The head goes back to the message the handler will see.
+        parser.get().base() = std::move(discard_parser.get().base());
+        co_return true;
+    }
+    auto const& head = parser.get();
+    if (head[beast_http::field::expect] == "100-continue" && head.version() >= 11) {
+        beast_http::response<beast_http::empty_body> cont{beast_http::status::continue_, 11};
+        auto [wec, wn] = co_await beast_http::async_write(stream_, cont, use_tuple);
+        if (wec) co_return false;
+    }
+    parser.body_limit(max_body_bytes);
+    auto [bec, bn] = co_await beast_http::async_read(stream_, buffer_, parser, use_tuple);
+    if (bec == beast_http::error::body_limit) {
+        parser.get().body().clear();
+        reply = body_too_large_rejection();
+        close_after = true;
+    } else if (bec) {
+        if (is_connection_error(bec)) co_return false;
+        parser.get().body().clear();
+        reply = body_read_rejection(bec.message());
+        close_after = true;
+    }
+    co_return true;
+}
+
+// Sends an event stream: its head, then (unless HEAD) its body until the stream ends. True when
+// the connection can carry another request.
+template <class Stream>
+boost::asio::awaitable<bool> Connection<Stream>::stream_reply(
+    Request const& request, EventStream& stream, std::chrono::steady_clock::time_point start,
+    bool keep_alive, bool head_only) {
+    log_access(request, peer_text_, 200, std::chrono::steady_clock::now() - start);
+    bool const chunked = request.version() >= 11;
+    beast_http::fields fields;
+    fields.set(beast_http::field::content_type, "text/event-stream");
+    fields.set(beast_http::field::cache_control, "no-cache");
+    util::LineBuilder head;
+    write_response_head({request.version(), 200, fields, accepted_origin(request),
+                         keep_alive && chunked, chunked ? Framing::Chunked : Framing::None, 0},
+                        head);
+    head_.assign(head.view());
+    if (co_await stream_io::send_all(stream_, boost::asio::buffer(head_))) co_return false;
+    if (head_only) co_return keep_alive && chunked;
+    EventStreamWriter<Stream> writer(stream_, chunked);
+    struct Current {
+        StreamWriter*& slot;
+        ~Current() { slot = nullptr; }
+    } current{stream_writer_};
+    stream_writer_ = &writer;
+    co_await stream.run(writer);
+    bool const finished = co_await writer.finish();
+    co_return finished && keep_alive && chunked;
+}
+
+// After refusing a body we did not read, closing at once would make the kernel reset the
+// connection and the client could lose our answer; read and drop what is still coming first, for
+// a bounded time and amount.
+template <class Stream>
+boost::asio::awaitable<void> Connection<Stream>::drain_before_close() {
+    using namespace connection_detail;
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(stream_.get_executor(), std::chrono::seconds(2));
+    auto drain = [this]() -> boost::asio::awaitable<void> {
+        std::array<char, 16384> scratch;
+        std::size_t total = 0;
+        while (total < 16 * 1024 * 1024) {
+            auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(scratch), use_tuple);
+            if (ec) break;
+            total += n;
+        }
+    };
+    co_await (drain() || timer.async_wait(use_tuple));
+}
+
+// Malformed HTTP is answered without reaching the layers or the access log, then the connection
+// closes.
+template <class Stream>
+boost::asio::awaitable<void> Connection<Stream>::write_raw_error(
+    boost::system::error_code const& ec) {
+    std::string_view text = ec == beast_http::error::header_limit
+                                ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                  "content-length: 0\r\nconnection: close\r\n\r\n"
+                                : "HTTP/1.1 400 Bad Request\r\n"
+                                  "content-length: 0\r\nconnection: close\r\n\r\n";
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(text.data(), text.size()),
+                                      connection_detail::use_tuple);
+}
+
+} // namespace orvantel_helper::http

@@ -1,0 +1,39 @@
+#include "routes/admission.hpp"
+
+#include "http/extract.hpp"
+#include "settings/guard.hpp"
+
+namespace orvantel_helper::routes {
+
+namespace {
+
+// The `token` query parameter equals the stream token of the run named by the path; every byte is
+// compared whatever the outcome. A token of one run never admits a request for another.
+bool stream_token_matches(http::RequestContext const& ctx) {
+    auto presented = http::query_param(http::query_pairs(ctx.request), "token");
+    if (!presented) return false;
+    auto expected = ctx.state.run_stream_token(ctx.params.id);
+    if (!expected || expected->size() != presented->size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected->size(); ++i)
+        diff |= static_cast<unsigned char>((*expected)[i] ^ (*presented)[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+bool admit(http::Admission admission, http::RequestContext const& ctx) {
+    using http::Admission;
+    switch (admission) {
+    case Admission::Open: return true;
+    case Admission::PairingToken: return settings::has_valid_pairing_token(ctx.state, ctx.request);
+    case Admission::Guard: return settings::request_guard(ctx);
+    case Admission::StreamToken:
+        return stream_token_matches(ctx) || settings::is_trusted_loopback(ctx.request, ctx.peer);
+    case Admission::StreamTokenOrGuard:
+        return stream_token_matches(ctx) || settings::request_guard(ctx);
+    }
+    return false;
+}
+
+} // namespace orvantel_helper::routes

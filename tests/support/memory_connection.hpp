@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/router.hpp"
+#include "state/app_state.hpp"
+
+namespace orvantel_helper::testing {
+
+struct MemoryExchangeOptions {
+    // The peer the connection believes it serves; loopback unless a test says otherwise.
+    boost::asio::ip::tcp::endpoint peer{boost::asio::ip::make_address("127.0.0.1"), 50000};
+    // Makes the n-th read or write of the server's stream fail (beast::test::fail_count); no
+    // failure when empty.
+    std::optional<std::size_t> fail_after;
+    // Set to whether the connection ended by itself (false: it was still waiting when given up).
+    bool* ended = nullptr;
+};
+
+// Serves `bytes` (one or more raw requests) on the daemon's own connection code over an in-memory
+// stream, the client's side closed after them, and returns everything the server wrote until it
+// closed. Runs on the calling thread; handlers that use the blocking pool complete through it.
+std::string exchange_in_memory(state::AppState state, http::RouteTable table,
+                               std::string_view bytes, MemoryExchangeOptions options = {});
+
+// The status code of the first answer in `answer`, 0 when there is none.
+unsigned status_of(std::string_view answer);
+// The body of the first answer (after the blank line), as far as its Content-Length says.
+std::string body_of(std::string_view answer);
+
+} // namespace orvantel_helper::testing

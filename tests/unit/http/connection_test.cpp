@@ -1,0 +1,74 @@
+// The connection over an in-memory stream: what it writes when the n-th read or write fails, and
+// the answers it gives from the head alone.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "native/stub_runtime.hpp"
+#include "routes/table.hpp"
+#include "support/memory_connection.hpp"
+#include "support/runs_temp_home.hpp"
+
+namespace orvantel_helper::http {
+namespace {
+
+state::AppState stub_state() {
+    return state::AppState::with_runtime(std::make_shared<native::StubRuntime>());
+}
+
+// Pipelined requests on one connection, each answered in order.
+std::string const pipelined = "GET /health HTTP/1.1\r\n\r\n"
+                              "POST /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+                              "GET /nowhere HTTP/1.1\r\n\r\n"
+                              "HEAD /pair-status HTTP/1.1\r\n\r\n"
+                              "OPTIONS /runs HTTP/1.1\r\nOrigin: http://localhost:5173\r\n\r\n";
+
+TEST(Connection, AFailingReadOrWriteEndsTheConnectionWithWhatWasWholeSoFar) {
+    testing::RunsTempHome home;
+    auto state = stub_state();
+    bool ended = false;
+    auto const full = testing::exchange_in_memory(state, routes::table(), pipelined,
+                                                  {.ended = &ended});
+    ASSERT_TRUE(ended);
+    for (auto status : {" 200 ", " 405 ", " 404 "})
+        EXPECT_NE(full.find(status), std::string::npos) << full;
+    std::size_t answers = 0;
+    for (auto at = full.find("HTTP/1.1 "); at != std::string::npos; at = full.find("HTTP/1.1 ", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 5u);
+
+    // Whichever operation fails, the connection ends at once: no crash, no hang, and nothing
+    // written after the failure; a later failure lets more through, and past the last operation
+    // everything is there.
+    std::size_t previous = 0;
+    for (std::size_t n = 0; n < 16; ++n) {
+        SCOPED_TRACE(n);
+        ended = false;
+        auto partial = testing::exchange_in_memory(state, routes::table(), pipelined,
+                                                   {.fail_after = n, .ended = &ended});
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(full.starts_with(partial)) << partial;
+        EXPECT_GE(partial.size(), previous);
+        if (n == 0) EXPECT_EQ(partial, "") << "the first read failed";
+        if (n == 15) EXPECT_EQ(partial, full);
+        previous = partial.size();
+    }
+}
+
+TEST(Connection, AnOversizedBodyIsRefusedFromTheHeadAndTheConnectionCloses) {
+    testing::RunsTempHome home;
+    // The body is never sent: the answer must not wait for it, nor send 100 Continue.
+    auto answer = testing::exchange_in_memory(
+        stub_state(), routes::table(),
+        "POST /runs HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+        "Content-Type: application/json\r\nContent-Length: 2097153\r\n\r\n"
+        "GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(testing::status_of(answer), 413u) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << "nothing after the refusal";
+    EXPECT_EQ(testing::body_of(answer), "Failed to buffer the request body: length limit exceeded");
+}
+
+} // namespace
+} // namespace orvantel_helper::http
