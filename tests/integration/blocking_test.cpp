@@ -31,14 +31,16 @@ boost::asio::awaitable<http::Reply> fast(http::RequestContext&) {
 TEST(BlockingPool, ABlockedCallDoesNotStallOtherRequests) {
     using V = http::beast_http::verb;
     static constexpr std::array<http::Route, 2> routes{{
-        {V::get, "/slow", slow, http::BodyPolicy::None, "slow"},
-        {V::get, "/fast", fast, http::BodyPolicy::None, "fast"},
+        {V::get, "/slow", slow, http::BodyPolicy::None, nullptr, http::Admission::Open,
+         http::Refusal::Plain, "slow"},
+        {V::get, "/fast", fast, http::BodyPolicy::None, nullptr, http::Admission::Open,
+         http::Refusal::Plain, "fast"},
     }};
     std::promise<void> release;
     release_slow = &release;
     boost::asio::io_context context; // one thread serves everything
     std::promise<std::uint16_t> listening;
-    http::ServeOptions options{"127.0.0.1:0", routes, {},
+    http::ServeOptions options{"127.0.0.1:0", {routes, nullptr}, {},
                                [&](boost::asio::ip::tcp::endpoint ep) { listening.set_value(ep.port()); }};
     boost::asio::co_spawn(context, http::serve(stub_state(), options), [](std::exception_ptr, Error) {});
     std::thread server([&] { context.run(); });

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http/response.hpp"
+#include "routes/admission.hpp"
 #include "http/router.hpp"
 #include "http/listener.hpp"
 #include "settings/auth.hpp"
@@ -25,23 +26,23 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 
-boost::asio::awaitable<http::Reply> guarded(http::RequestContext& ctx) {
-    if (!request_guard(ctx)) co_return http::common::error(401, "unauthorized");
+boost::asio::awaitable<http::Reply> guarded(http::RequestContext&) {
     co_return http::json_text_response(http::beast_http::status::ok, R"({"ok":true})");
 }
 
 constexpr http::Route guarded_routes[] = {
-    {http::beast_http::verb::get, "/guarded", guarded, http::BodyPolicy::None, "guarded"},
+    {http::beast_http::verb::get, "/guarded", guarded, http::BodyPolicy::None, nullptr,
+     http::Admission::Guard, http::Refusal::Plain, "guarded"},
 };
 
-// The real server with a single guarded route, on 127.0.0.1:0 on its own thread.
+// The real server with a single route behind the request guard, on 127.0.0.1:0 on its own thread.
 class GuardServer {
 public:
     explicit GuardServer(state::AppState state) : state_(std::move(state)) {
         std::promise<std::uint16_t> listening;
         auto bound = listening.get_future();
         http::ServeOptions options{
-            "127.0.0.1:0", guarded_routes, {},
+            "127.0.0.1:0", {guarded_routes, routes::admit}, {},
             [&listening](tcp::endpoint ep) { listening.set_value(ep.port()); }};
         net::co_spawn(context_, http::serve(state_, std::move(options)),
                       [](std::exception_ptr, Error) {});

@@ -16,7 +16,7 @@ struct MemoryExchangeOptions {
     boost::asio::ip::tcp::endpoint peer{boost::asio::ip::make_address("127.0.0.1"), 50000};
     // Makes the n-th read or write of the server's stream fail (beast::test::fail_count); no
     // failure when empty.
-    std::optional<std::size_t> fail_after;
+    std::optional<std::size_t> fail_after = std::nullopt;
     // Set to whether the connection ended by itself (false: it was still waiting when given up).
     bool* ended = nullptr;
 };

@@ -28,7 +28,7 @@ TEST(Connection, AFailingReadOrWriteEndsTheConnectionWithWhatWasWholeSoFar) {
     auto state = stub_state();
     bool ended = false;
     auto const full = testing::exchange_in_memory(state, routes::table(), pipelined,
-                                                  {.ended = &ended});
+                                                  {.fail_after = std::nullopt, .ended = &ended});
     ASSERT_TRUE(ended);
     for (auto status : {" 200 ", " 405 ", " 404 "})
         EXPECT_NE(full.find(status), std::string::npos) << full;
@@ -49,8 +49,12 @@ TEST(Connection, AFailingReadOrWriteEndsTheConnectionWithWhatWasWholeSoFar) {
         EXPECT_TRUE(ended);
         EXPECT_TRUE(full.starts_with(partial)) << partial;
         EXPECT_GE(partial.size(), previous);
-        if (n == 0) EXPECT_EQ(partial, "") << "the first read failed";
-        if (n == 15) EXPECT_EQ(partial, full);
+        if (n == 0) {
+            EXPECT_EQ(partial, "") << "the first read failed";
+        }
+        if (n == 15) {
+            EXPECT_EQ(partial, full);
+        }
         previous = partial.size();
     }
 }

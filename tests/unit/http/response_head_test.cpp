@@ -44,7 +44,7 @@ TEST(ResponseHead, Table) {
     std::string const l(layer);
     Case const cases[] = {
         {"200 with a length", 11, 200, json, "", true, Framing::Length, 12,
-         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + l +
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + l +
              "Content-Length: 12\r\n\r\n"},
         {"accepted origin echoed", 11, 200, none, "http://localhost:5173", true, Framing::Length,
          0,
@@ -55,13 +55,13 @@ TEST(ResponseHead, Table) {
         {"304 has no length", 11, 304, none, "", true, Framing::None, 0,
          "HTTP/1.1 304 Not Modified\r\n" + l + "\r\n"},
         {"HEAD keeps the GET length", 11, 200, json, "", true, Framing::Length, 35,
-         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + l +
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + l +
              "Content-Length: 35\r\n\r\n"},
-        {"relayed status without a reason", 11, 599, json, "", true, Framing::Length, 2,
-         "HTTP/1.1 599 \r\ncontent-type: application/json\r\n" + l +
+        {"relayed status with a known reason", 11, 599, json, "", true, Framing::Length, 2,
+         "HTTP/1.1 599 Network Connect Timeout Error\r\nContent-Type: application/json\r\n" + l +
              "Content-Length: 2\r\n\r\n"},
-        {"relayed 418", 11, 418, none, "", true, Framing::Length, 0,
-         "HTTP/1.1 418 I'm a teapot\r\n" + l + "Content-Length: 0\r\n\r\n"},
+        {"relayed status without a reason", 11, 418, none, "", true, Framing::Length, 0,
+         "HTTP/1.1 418 \r\n" + l + "Content-Length: 0\r\n\r\n"},
         {"HTTP/1.1 closing", 11, 413, none, "", false, Framing::Length, 0,
          "HTTP/1.1 413 Payload Too Large\r\n" + l +
              "Content-Length: 0\r\nConnection: close\r\n\r\n"},

@@ -163,6 +163,7 @@ struct Sender {
     bool trusted = false;
     bool pairing = false;
     bool stream_token = false;
+    bool echoed_origin = false; // its Origin is one the cross-origin headers echo
 };
 
 bool admitted(Admission admission, Sender const& s) {
@@ -192,9 +193,11 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
         {"rebound look-alike Host", "Host: localhost.attacker.example\r\n", "127.0.0.1"},
         {"non-loopback peer", "Host: 127.0.0.1\r\n", "10.0.0.2"},
         {"non-loopback peer, trusted origin",
-         "Host: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n", "10.0.0.2"},
+         "Host: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n", "10.0.0.2", false, false, false,
+         true},
         {"non-loopback peer, web app origin",
-         "Host: localhost\r\nOrigin: https://app.orvantel.com\r\n", "10.0.0.2"},
+         "Host: localhost\r\nOrigin: https://app.orvantel.com\r\n", "10.0.0.2", false, false,
+         false, true},
         {"non-loopback IPv6 peer", "", "2001:db8::1"},
         {"wrong pairing token", foreign + "Authorization: Bearer pt-wrong\r\n", "127.0.0.1"},
         {"another run's token shape", foreign, "127.0.0.1"},
@@ -204,8 +207,9 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
         {"local program, loopback Host", "Host: localhost:7842\r\n", "127.0.0.1", true},
         {"anywhere in 127/8", "Host: 127.0.0.1\r\n", "127.4.5.6", true},
         {"IPv6 loopback", "Host: [::1]:7842\r\n", "::1", true},
-        {"loopback page", "Origin: http://localhost:5173\r\n", "127.0.0.1", true},
-        {"web app", "Origin: https://app.orvantel.com\r\n", "127.0.0.1", true},
+        {"loopback page", "Origin: http://localhost:5173\r\n", "127.0.0.1", true, false, false,
+         true},
+        {"web app", "Origin: https://app.orvantel.com\r\n", "127.0.0.1", true, false, false, true},
         {"pairing token, foreign origin", foreign + bearer, "127.0.0.1", false, true},
         {"pairing token, non-loopback peer", "Host: 127.0.0.1\r\n" + bearer, "10.0.0.2", false,
          true},
@@ -224,7 +228,9 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
                 EXPECT_NE(answer.status, 0u);
             } else {
                 EXPECT_EQ(answer.status, 401u) << answer.body;
-                EXPECT_EQ(answer.raw.find("Access-Control-Allow-Origin"), std::string::npos);
+                if (!s.echoed_origin) {
+                    EXPECT_EQ(answer.raw.find("Access-Control-Allow-Origin"), std::string::npos);
+                }
                 EXPECT_EQ(answer.body, route.refusal == Refusal::WithOk
                                            ? R"({"error":"unauthorized","ok":false})"
                                            : R"({"error":"unauthorized"})");
