@@ -21,8 +21,7 @@ namespace orvantel_helper::testing {
 namespace {
 
 std::filesystem::path doc_path() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "docs" /
-           "using-the-api.md";
+    return std::filesystem::path(ORVANTEL_SOURCE_DIR) / "docs" / "using-the-api.md";
 }
 
 std::string read_file(std::filesystem::path const& path) {

@@ -19,8 +19,7 @@ namespace {
 
 // The document sits at docs/api.md in the source tree, three levels above this file.
 std::filesystem::path api_doc_path() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-           "docs" / "api.md";
+    return std::filesystem::path(ORVANTEL_SOURCE_DIR) / "docs" / "api.md";
 }
 
 std::string read_file(std::filesystem::path const& path) {
