@@ -16,11 +16,12 @@
 
 namespace orvantel_helper::http {
 
-// The connection's two ends as the listener learned them; the peer is unknown when the socket
-// could not tell it.
+// The connection's two ends as the listener learned them (the peer is unknown when the socket
+// could not tell it), and the address the listener is bound to.
 struct ConnectionEnds {
     std::optional<boost::asio::ip::tcp::endpoint> peer;
     boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint listening;
 };
 
 // One client connection: reads requests one after another, routes each, applies the body policy,
@@ -46,8 +47,9 @@ private:
     using HeadParser = beast_http::request_parser<beast_http::string_body>;
 
     boost::asio::awaitable<bool> serve_one();
-    static bool refuse_from_head(HeadParser const& parser, RouteMatch const& match, bool preflight,
-                                 Reply& reply);
+    enum class HeadVerdict { Serve, Refuse, Malformed };
+    HeadVerdict refuse_from_head(HeadParser const& parser, RouteMatch const& match, bool preflight,
+                                 Reply& reply) const;
     boost::asio::awaitable<bool> read_rest(HeadParser& parser, bool read_body, Reply& reply,
                                            bool& close_after);
     static void answer_unrouted(Reply& reply, bool preflight, RouteMatch const& match);
@@ -75,6 +77,8 @@ private:
     std::optional<boost::asio::ip::tcp::endpoint> peer_;
     std::string peer_text_;
     boost::asio::ip::tcp::endpoint local_;
+    boost::asio::ip::tcp::endpoint listening_;
+    bool check_host_ = false; // listening on loopback: only local Host names are served
     std::string head_; // the response head being written, reused across requests
     bool linger_ = false;
     StreamWriter* stream_writer_ = nullptr; // the event stream being written, if any

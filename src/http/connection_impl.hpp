@@ -21,6 +21,7 @@
 #include "http/cors.hpp"
 #include "http/event_stream_writer.hpp"
 #include "http/extract.hpp"
+#include "http/host.hpp"
 #include "http/response.hpp"
 #include "http/response_head.hpp"
 #include "http/stream_io.hpp"
@@ -59,6 +60,15 @@ inline bool is_connection_error(error_code const& ec) {
            ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message;
 }
 
+// 127.0.0.0/8, ::1 and IPv4-mapped loopback.
+inline bool is_loopback_address(boost::asio::ip::address const& address) {
+    if (address.is_v4()) return address.to_v4().is_loopback();
+    auto v6 = address.to_v6();
+    if (v6.is_loopback()) return true;
+    return v6.is_v4_mapped() &&
+           boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+}
+
 // Extraction, the route's own checks, then admission: the answer that stops the request before
 // its handler, or nothing. Handlers therefore see only admitted requests with readable inputs.
 inline std::optional<Response> before_handler(Route const& route, RequestContext& ctx,
@@ -81,7 +91,8 @@ template <class Stream>
 Connection<Stream>::Connection(Stream stream, std::shared_ptr<Router const> router,
                                state::AppState state, ConnectionEnds ends)
     : stream_(std::move(stream)), router_(std::move(router)), state_(std::move(state)),
-      peer_(ends.peer), local_(ends.local) {
+      peer_(ends.peer), local_(ends.local), listening_(ends.listening),
+      check_host_(connection_detail::is_loopback_address(ends.listening.address())) {
     if (peer_) peer_text_ = format_endpoint(*peer_);
 }
 
@@ -150,7 +161,12 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
 
     Reply reply;
     // An answer decided from the head alone closes the connection without reading the body.
-    bool close_after = refuse_from_head(parser, match, preflight, reply);
+    auto const verdict = refuse_from_head(parser, match, preflight, reply);
+    if (verdict == HeadVerdict::Malformed) {
+        co_await write_raw_error(beast_http::error::bad_field);
+        co_return false;
+    }
+    bool close_after = verdict == HeadVerdict::Refuse;
     if (!close_after && !parser.is_done()) {
         bool const read_body = !preflight && match.kind == RouteMatch::Kind::Found &&
                                match.route->body != BodyPolicy::None;
@@ -179,18 +195,30 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     co_return !sent.ec && keep_alive;
 }
 
-// The answers decided from the head alone, before any of the body is read: a body announced
-// larger than a body route takes. The connection then answers without `100 Continue`, with
-// `Connection: close`, and drains what the client still sends before closing.
+// The answers decided from the head alone, before any of the body is read: a Host that is not a
+// local name while listening on loopback (421: a rebound DNS name or a misdirected client, on
+// every route, preflights included), and a body announced larger than a body route takes (413).
+// The connection then answers without `100 Continue`, with `Connection: close`, and drains what
+// the client still sends before closing. Two Host fields make the request malformed.
 template <class Stream>
-bool Connection<Stream>::refuse_from_head(HeadParser const& parser, RouteMatch const& match,
-                                          bool preflight, Reply& reply) {
-    if (preflight || match.kind != RouteMatch::Kind::Found) return false;
-    if (match.route->body == BodyPolicy::None) return false;
+typename Connection<Stream>::HeadVerdict
+Connection<Stream>::refuse_from_head(HeadParser const& parser, RouteMatch const& match,
+                                     bool preflight, Reply& reply) const {
+    auto const& head = parser.get();
+    auto host = head.find(beast_http::field::host);
+    if (host != head.end()) {
+        if (head.count(beast_http::field::host) > 1) return HeadVerdict::Malformed;
+        if (check_host_ && !is_local_host(host->value())) {
+            reply = error_with_ok(421, "misdirected_request");
+            return HeadVerdict::Refuse;
+        }
+    }
+    if (preflight || match.kind != RouteMatch::Kind::Found) return HeadVerdict::Serve;
+    if (match.route->body == BodyPolicy::None) return HeadVerdict::Serve;
     auto const length = parser.content_length();
-    if (!length || *length <= max_body_bytes) return false;
+    if (!length || *length <= max_body_bytes) return HeadVerdict::Serve;
     reply = body_too_large_rejection();
-    return true;
+    return HeadVerdict::Refuse;
 }
 
 template <class Stream>
@@ -247,7 +275,7 @@ boost::asio::awaitable<void> Connection<Stream>::call_handler(Route const& route
                                                               RouteParams const& params,
                                                               Reply& reply) {
     RequestContext ctx{request, params, peer_ ? *peer_ : boost::asio::ip::tcp::endpoint{},
-                       state_, local_};
+                       state_, local_, listening_};
     try {
         if (auto refused = connection_detail::before_handler(route, ctx, router_->admit())) {
             reply = std::move(*refused);

@@ -164,6 +164,7 @@ net::awaitable<Error> serve(state::AppState state, ServeOptions options) {
         auto peer = socket.remote_endpoint(end_ec);
         if (!end_ec) ends.peer = peer;
         ends.local = socket.local_endpoint(end_ec);
+        ends.listening = local;
         auto session = std::make_shared<Connection<tcp::socket>>(std::move(socket), router, state,
                                                                  ends);
         net::co_spawn(session_executor, [session]() { return session->run(); },

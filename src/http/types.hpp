@@ -68,6 +68,8 @@ struct RequestContext {
     state::AppState& state;
     // The connection's local end: the address and port this request reached the server on.
     boost::asio::ip::tcp::endpoint local{};
+    // The address and port the listener is bound to (0.0.0.0 when it listens everywhere).
+    boost::asio::ip::tcp::endpoint listening{};
     // The parsed body of a route that reads JSON (and of a proxied body that is JSON), filled by
     // extraction before the route's checks run.
     std::optional<util::ParsedJson> json{};

@@ -65,8 +65,8 @@ http::Response page(std::uint16_t status, std::string_view message) {
     return res;
 }
 
-std::string callback_url(boost::asio::ip::tcp::endpoint const& local) {
-    auto address = local.address();
+std::string callback_url(boost::asio::ip::tcp::endpoint const& listening) {
+    auto address = listening.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     std::string host;
@@ -80,7 +80,7 @@ std::string callback_url(boost::asio::ip::tcp::endpoint const& local) {
         if (auto pct = text.find('%'); pct != std::string::npos) text.replace(pct, 1, "%25");
         host = "[" + text + "]";
     }
-    return fmt::format("http://{}:{}/auth/callback", host, local.port());
+    return fmt::format("http://{}:{}/auth/callback", host, listening.port());
 }
 
 boost::asio::awaitable<http::Reply> callback(http::RequestContext& ctx) {
@@ -120,7 +120,7 @@ boost::asio::awaitable<http::Reply> start(http::RequestContext& ctx) {
     auto state_value = util::random_hex(32);
     ctx.state.add_auth_state(state_value);
     co_return http::json_response(http::beast_http::status::ok,
-                                  nlohmann::json{{"callback_url", callback_url(ctx.local)},
+                                  nlohmann::json{{"callback_url", callback_url(ctx.listening)},
                                                  {"ok", true},
                                                  {"state", state_value}});
 }

@@ -14,6 +14,9 @@ namespace orvantel_helper::testing {
 struct MemoryExchangeOptions {
     // The peer the connection believes it serves; loopback unless a test says otherwise.
     boost::asio::ip::tcp::endpoint peer{boost::asio::ip::make_address("127.0.0.1"), 50000};
+    // The address the listener is bound to: loopback, as the daemon's default, so only local Host
+    // names are served.
+    boost::asio::ip::tcp::endpoint listening{boost::asio::ip::make_address("127.0.0.1"), 7842};
     // Makes the n-th read or write of the server's stream fail (beast::test::fail_count); no
     // failure when empty.
     std::optional<std::size_t> fail_after = std::nullopt;

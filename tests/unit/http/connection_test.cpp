@@ -74,5 +74,54 @@ TEST(Connection, AnOversizedBodyIsRefusedFromTheHeadAndTheConnectionCloses) {
     EXPECT_EQ(testing::body_of(answer), "Failed to buffer the request body: length limit exceeded");
 }
 
+TEST(Connection, AForeignHostIsMisdirectedFromTheHeadOnEveryPath) {
+    testing::RunsTempHome home;
+    // Announced body never sent: the 421 goes out at once and nothing waits for the body.
+    std::string const heads[] = {
+        "POST /pair HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1500000\r\n\r\n",
+        "GET /health HTTP/1.1\r\nHost: evil.example:7842\r\n\r\n",
+        "OPTIONS /runs HTTP/1.1\r\nHost: 0.0.0.0:7842\r\nOrigin: http://localhost:5173\r\n\r\n",
+        "GET /nowhere HTTP/1.1\r\nHost: \r\n\r\n",
+    };
+    for (auto const& head : heads) {
+        SCOPED_TRACE(head.substr(0, head.find('\r')));
+        auto answer = testing::exchange_in_memory(stub_state(), routes::table(), head);
+        EXPECT_EQ(testing::status_of(answer), 421u) << answer;
+        EXPECT_EQ(testing::body_of(answer), R"({"error":"misdirected_request","ok":false})");
+        EXPECT_NE(answer.find("access-control-allow-private-network: true\r\n"), std::string::npos);
+        EXPECT_NE(answer.find("Vary: origin"), std::string::npos);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    }
+    // The accepted origin is still echoed on the refusal.
+    auto preflight = testing::exchange_in_memory(stub_state(), routes::table(), heads[2]);
+    EXPECT_NE(preflight.find("Access-Control-Allow-Origin: http://localhost:5173\r\n"),
+              std::string::npos);
+
+    // Without a Host, or while listening elsewhere than loopback, nothing is misdirected.
+    auto no_host = testing::exchange_in_memory(stub_state(), routes::table(),
+                                               "GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(testing::status_of(no_host), 200u);
+    testing::MemoryExchangeOptions everywhere;
+    everywhere.listening = {boost::asio::ip::make_address("0.0.0.0"), 7842};
+    auto elsewhere = testing::exchange_in_memory(
+        stub_state(), routes::table(), "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+        everywhere);
+    EXPECT_EQ(testing::status_of(elsewhere), 200u);
+}
+
+TEST(Connection, TwoHostFieldsAreAMalformedRequest) {
+    testing::RunsTempHome home;
+    for (bool loopback : {true, false}) {
+        testing::MemoryExchangeOptions options;
+        if (!loopback) options.listening = {boost::asio::ip::make_address("0.0.0.0"), 7842};
+        auto answer = testing::exchange_in_memory(
+            stub_state(), routes::table(),
+            "GET /health HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\nHost: localhost\r\n\r\n",
+            options);
+        EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+    }
+}
+
 } // namespace
 } // namespace orvantel_helper::http

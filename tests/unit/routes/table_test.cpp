@@ -164,6 +164,7 @@ struct Sender {
     bool pairing = false;
     bool stream_token = false;
     bool echoed_origin = false; // its Origin is one the cross-origin headers echo
+    bool misdirected = false;   // its Host is not a local name: 421 before anything else
 };
 
 bool admitted(Admission admission, Sender const& s) {
@@ -187,10 +188,15 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
         {"loopback look-alike origin", "Origin: http://127.0.0.1.evil.example\r\n", "127.0.0.1"},
         {"https localhost look-alike", "Origin: http://localhost.evil.example:7842\r\n",
          "127.0.0.1"},
-        {"rebound Host", "Host: attacker.example:7842\r\n", "127.0.0.1"},
+        {"rebound Host", "Host: attacker.example:7842\r\n", "127.0.0.1", false, false, false,
+         false, true},
         {"rebound Host and Origin",
-         "Host: attacker.example:7842\r\nOrigin: http://attacker.example:7842\r\n", "127.0.0.1"},
-        {"rebound look-alike Host", "Host: localhost.attacker.example\r\n", "127.0.0.1"},
+         "Host: attacker.example:7842\r\nOrigin: http://attacker.example:7842\r\n", "127.0.0.1",
+         false, false, false, false, true},
+        {"rebound look-alike Host", "Host: localhost.attacker.example\r\n", "127.0.0.1", false,
+         false, false, false, true},
+        {"rebound Host with the pairing token", "Host: evil.example\r\n" + bearer, "127.0.0.1",
+         false, true, false, false, true},
         {"non-loopback peer", "Host: 127.0.0.1\r\n", "10.0.0.2"},
         {"non-loopback peer, trusted origin",
          "Host: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n", "10.0.0.2", false, false, false,
@@ -223,7 +229,11 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
             if (s.name == "another run's token shape") query = "?token=st-" + std::string(48, 'b');
             auto answer = send(request_for(route, s.headers, query),
                                boost::asio::ip::make_address(s.peer));
-            if (admitted(route.admission, s)) {
+            if (s.misdirected) {
+                EXPECT_EQ(answer.status, 421u) << answer.body;
+                EXPECT_EQ(answer.body, R"({"error":"misdirected_request","ok":false})");
+                EXPECT_NE(answer.raw.find("Connection: close\r\n"), std::string::npos);
+            } else if (admitted(route.admission, s)) {
                 EXPECT_NE(answer.status, 401u) << answer.body;
                 EXPECT_NE(answer.status, 0u);
             } else {
