@@ -4,7 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
-#include "app/build_settings.hpp"
+#include "util/build_settings.hpp"
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "util/env.hpp"

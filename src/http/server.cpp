@@ -29,7 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "app/build_settings.hpp"
+#include "util/build_settings.hpp"
 #include "http/extract.hpp"
 #include "http/middleware.hpp"
 #include "http/response.hpp"

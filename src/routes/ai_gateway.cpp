@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "cloud/pairing.hpp"
-#include "cloud/runner_auth.hpp"
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "settings/auth.hpp"
 #include "settings/config.hpp"
 #include "settings/guard.hpp"
 #include "settings/paths.hpp"
+#include "state/runner_auth.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
 
@@ -136,8 +136,8 @@ boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext& ctx) {
 boost::asio::awaitable<http::Reply> test(http::RequestContext& ctx) {
     if (!settings::request_guard(ctx)) co_return unauthorized();
 
-    if (auto auth = cloud::runner_auth_for_run(ctx.state.snapshot()); !auth) {
-        auto code = std::string(cloud::error_code(auth.error()));
+    if (auto auth = state::runner_auth_for_run(ctx.state.snapshot()); !auth) {
+        auto code = std::string(state::error_code(auth.error()));
         co_await record_test_result(ctx.state, false, code);
         co_return test_failure(code);
     }

@@ -2,15 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_settings.hpp"
 #include "cloud/pairing.hpp"
-#include "cloud/runner_auth.hpp"
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "settings/auth.hpp"
 #include "settings/config.hpp"
 #include "settings/guard.hpp"
+#include "state/runner_auth.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/build_settings.hpp"
 #include "util/log.hpp"
 
 namespace orvantel_helper::routes::pairing {
@@ -70,11 +70,11 @@ boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx) {
 
 boost::asio::awaitable<http::Reply> pair_status(http::RequestContext& ctx) {
     bool paired = ctx.state.is_paired();
-    bool configured = cloud::runner_configured(ctx.state.snapshot());
+    bool configured = state::runner_configured(ctx.state.snapshot());
     co_return http::json_response(http::beast_http::status::ok,
                                   nlohmann::json{{"ai_gateway_configured", configured},
                                                  {"paired", paired},
-                                                 {"version", app::version}});
+                                                 {"version", util::version}});
 }
 
 } // namespace orvantel_helper::routes::pairing

@@ -2,8 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "app/build_settings.hpp"
 #include "settings/auth.hpp"
+#include "util/build_settings.hpp"
 
 namespace orvantel_helper::settings {
 
@@ -90,7 +90,7 @@ bool has_valid_pairing_token(state::AppState const& state, http::Request const& 
 
 bool is_trusted_origin(std::string_view origin) {
     if (origin.empty() || !printable(origin)) return false;
-    for (auto trusted : app::web_app_origins)
+    for (auto trusted : util::web_app_origins)
         if (origin == trusted) return true;
     std::string_view rest;
     if (origin.starts_with("http://")) rest = origin.substr(7);
