@@ -5,6 +5,7 @@
 
 #include "http/response.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::http {
 
@@ -14,17 +15,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 int hex_value(char c) {
@@ -41,9 +31,10 @@ bool is_json_content_type(std::string_view value) {
     auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     auto type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
-    if (!iequals(type, "application")) return false;
-    if (iequals(subtype, "json")) return true;
-    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+    if (!util::equals_ignoring_ascii_case(type, "application")) return false;
+    if (util::equals_ignoring_ascii_case(subtype, "json")) return true;
+    return subtype.size() > 5 &&
+           util::equals_ignoring_ascii_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 Result<util::ParsedJson, Response> read_json_body(Request const& request) {

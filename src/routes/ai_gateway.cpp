@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cloud/pairing.hpp"
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "settings/auth.hpp"
@@ -13,6 +12,7 @@
 #include "state/runner_auth.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::routes::ai_gateway {
 
@@ -29,7 +29,7 @@ http::Response unauthorized() { return http::common::error(401, "unauthorized");
 
 // A request value counts as given only when it holds something other than white space.
 std::optional<std::string> given(std::optional<std::string> value) {
-    if (value && cloud::is_blank(*value)) return std::nullopt;
+    if (value && util::is_blank(*value)) return std::nullopt;
     return value;
 }
 

@@ -12,6 +12,7 @@
 #include "util/blocking_pool.hpp"
 #include "util/build_settings.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::routes::pairing {
 
@@ -48,7 +49,7 @@ boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx) {
 
     if (ctx.state.is_paired()) co_return already_paired();
 
-    auto name = device_name && !cloud::is_blank(*device_name) ? std::move(*device_name)
+    auto name = device_name && !util::is_blank(*device_name) ? std::move(*device_name)
                                                                : cloud::default_device_name();
     auto exchanged = co_await cloud::exchange_pairing(ctx.state, std::move(otc), std::move(name));
     if (!exchanged) {
