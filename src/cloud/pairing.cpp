@@ -7,6 +7,7 @@
 #include "util/env.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/json_object_reader.hpp"
 #include "util/text.hpp"
 
 namespace orvantel_helper::cloud {
@@ -14,17 +15,6 @@ namespace orvantel_helper::cloud {
 namespace {
 
 constexpr std::string_view exchange_path = "/api/v1/auth/pairings/exchange";
-
-// Reads one optional member that must be a string or null.
-Result<std::optional<std::string>, std::string> optional_string(nlohmann::json const& object,
-                                                                std::string const& key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string())
-        return tl::unexpected(fmt::format("{}: invalid type: {}, expected a string", key,
-                                          util::json_type_name(*it)));
-    return std::optional<std::string>(it->get<std::string>());
-}
 
 } // namespace
 
@@ -55,37 +45,19 @@ std::string exchange_body(std::string_view otc, std::string_view device_name) {
 Result<ExchangeResult, std::string> parse_exchange_result(std::string_view body) {
     auto parsed = util::parse_json(body);
     if (!parsed) return tl::unexpected(std::move(parsed.error()));
-    auto const& value = parsed->value;
-    if (!value.is_object())
-        return tl::unexpected(fmt::format("invalid type: {}, expected a map",
-                                          util::json_type_name(value)));
-    for (auto key : {"token", "email", "pairing_id", "already_paired"})
-        if (parsed->repeated_keys.contains(key))
-            return tl::unexpected(fmt::format("duplicate field `{}`", key));
+    util::JsonObjectReader reader(*parsed);
+    reader.refuse_repeated({"token", "email", "pairing_id", "already_paired"});
+    auto failed = [&] { return tl::unexpected(util::describe(*reader.failure())); };
 
     ExchangeResult result;
-    auto token = value.find("token");
-    if (token == value.end()) return tl::unexpected(std::string("missing field `token`"));
-    if (!token->is_string())
-        return tl::unexpected(fmt::format("token: invalid type: {}, expected a string",
-                                          util::json_type_name(*token)));
-    result.token = token->get<std::string>();
+    result.token = reader.required_string("token");
+    if (reader.failure()) return failed();
     // Storing a blank token would report success while the helper stays unpaired.
     if (util::is_blank(result.token)) return tl::unexpected(std::string("token is empty"));
-
-    auto email = optional_string(value, "email");
-    if (!email) return tl::unexpected(std::move(email.error()));
-    result.email = std::move(*email);
-    auto pairing_id = optional_string(value, "pairing_id");
-    if (!pairing_id) return tl::unexpected(std::move(pairing_id.error()));
-    result.pairing_id = std::move(*pairing_id);
-
-    if (auto it = value.find("already_paired"); it != value.end() && !it->is_null()) {
-        if (!it->is_boolean())
-            return tl::unexpected(fmt::format("already_paired: invalid type: {}, expected a boolean",
-                                              util::json_type_name(*it)));
-        result.already_paired = it->get<bool>();
-    }
+    result.email = reader.optional_string("email");
+    result.pairing_id = reader.optional_string("pairing_id");
+    result.already_paired = reader.optional_bool("already_paired").value_or(false);
+    if (reader.failure()) return failed();
     return result;
 }
 

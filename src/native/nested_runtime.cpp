@@ -8,6 +8,7 @@
 #include "util/env.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/json_object_reader.hpp"
 #include "util/read_file.hpp"
 
 namespace orvantel_helper::native::nested {
@@ -25,15 +26,10 @@ bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 
 // A boolean member, or the boolean "granted" inside an object member.
 std::optional<bool> granted(nlohmann::json const& holder, char const* key) {
-    if (!holder.is_object()) return std::nullopt;
-    auto it = holder.find(key);
-    if (it == holder.end()) return std::nullopt;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_object()) {
-        auto g = it->find("granted");
-        if (g != it->end() && g->is_boolean()) return g->get<bool>();
-    }
-    return std::nullopt;
+    util::JsonObjectReader reader(holder);
+    if (auto const* member = reader.find(key); member && member->is_object())
+        return util::JsonObjectReader(*member).optional_bool("granted");
+    return reader.optional_bool(key);
 }
 
 bool is_path_char(unsigned char c) {
@@ -57,11 +53,8 @@ std::filesystem::path manifest_path() {
 }
 
 std::optional<std::string> base_url_of(nlohmann::json const& document) {
-    if (!document.is_object()) return std::nullopt;
-    auto it = document.find("baseURL");
-    if (it == document.end()) it = document.find("base_url");
-    if (it == document.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    util::JsonObjectReader reader(document);
+    return reader.optional_string(reader.find("baseURL") ? "baseURL" : "base_url");
 }
 
 Result<std::string, std::string> read_manifest() { return read_manifest(manifest_path()); }
@@ -123,21 +116,17 @@ Result<nlohmann::json, NativeError> get_json(util::HttpClient& client, std::stri
 }
 
 void apply_bootstrap(BcuState& state, nlohmann::json const& document) {
-    nlohmann::json const* permissions = &document;
-    if (document.is_object()) {
-        if (auto it = document.find("permissions"); it != document.end()) permissions = &*it;
-    }
+    util::JsonObjectReader reader(document);
+    auto const* permissions = reader.find("permissions");
+    if (permissions == nullptr) permissions = &document;
     state.accessibility = granted(*permissions, "accessibility").value_or(false);
     auto screen = granted(*permissions, "screenRecording");
     if (!screen) screen = granted(*permissions, "screen_recording");
     state.screen_recording = screen.value_or(false);
     std::optional<bool> ready;
-    if (document.is_object()) {
-        if (auto it = document.find("instructions"); it != document.end() && it->is_object()) {
-            auto r = it->find("ready");
-            if (r != it->end() && r->is_boolean()) ready = r->get<bool>();
-        }
-    }
+    if (auto const* instructions = reader.find("instructions");
+        instructions && instructions->is_object())
+        ready = util::JsonObjectReader(*instructions).optional_bool("ready");
     state.permissions_ready = ready.value_or(state.accessibility && state.screen_recording);
 }
 

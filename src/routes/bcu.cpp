@@ -9,6 +9,7 @@
 #include "http/response.hpp"
 #include "settings/guard.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/json_object_reader.hpp"
 #include "util/text.hpp"
 
 namespace orvantel_helper::routes::bcu {
@@ -32,7 +33,8 @@ auto read_aliased(http::BodyReader& reader, util::ParsedJson const& body, std::s
     bool has_primary = body.value.contains(std::string(primary));
     bool has_alias = body.value.contains(std::string(alias));
     if (has_primary && has_alias) {
-        reader.failure = http::json_data_rejection(fmt::format("duplicate field `{}`", primary));
+        reader.failure = http::json_data_rejection(util::describe(
+            {util::JsonReadFailure::Kind::Repeated, std::string(primary), {}, {}}));
         return {};
     }
     return read(has_alias ? alias : primary);
