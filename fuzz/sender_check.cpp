@@ -14,11 +14,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "app/build_settings.hpp"
 #include "fuzz_support.hpp"
 #include "native/stub_runtime.hpp"
 #include "settings/guard.hpp"
 #include "settings/paths.hpp"
+#include "util/build_settings.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ std::string_view host_of(std::string_view authority) {
 
 bool expected_origin_trusted(std::string_view origin) {
     if (origin.empty() || !printable(origin)) return false;
-    for (auto web : app::web_app_origins)
+    for (auto web : util::web_app_origins)
         if (origin == web) return true;
     std::string_view rest;
     if (origin.substr(0, 7) == "http://") rest = origin.substr(7);

@@ -16,8 +16,8 @@
 #include "fuzz_support.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
-#include "settings/text.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ std::vector<std::string_view> foreign_lines(std::string_view text, bool keep_cr,
     bool inside = false;
     sections = 0;
     for (auto line : lines_of(text, keep_cr)) {
-        auto trimmed = settings::trim_white_space(line);
+        auto trimmed = util::trim_white_space(line);
         if (is_header(trimmed)) {
             inside = trimmed == section_header;
             sections += inside;
@@ -70,7 +70,7 @@ state::AiGatewaySettings reference_load(std::optional<std::string> const& text) 
     std::map<std::string, std::string> values;
     bool inside = false;
     for (auto raw_line : lines_of(*text)) {
-        auto line = settings::trim_white_space(raw_line);
+        auto line = util::trim_white_space(raw_line);
         if (line.empty() || line[0] == '#') continue;
         if (is_header(line)) {
             inside = line == section_header;
@@ -78,13 +78,13 @@ state::AiGatewaySettings reference_load(std::optional<std::string> const& text) 
         }
         auto eq = line.find('=');
         if (!inside || eq == std::string_view::npos) continue;
-        auto key = std::string(settings::trim_white_space(line.substr(0, eq)));
-        auto value = settings::trim_white_space(line.substr(eq + 1));
+        auto key = std::string(util::trim_white_space(line.substr(0, eq)));
+        auto value = util::trim_white_space(line.substr(eq + 1));
         if (value.size() >= 2 && value.front() == value.back() &&
             (value.front() == '"' || value.front() == '\'')) {
             value = value.substr(1, value.size() - 2);
-            std::string unescaped = settings::replace_all(value, "\\\"", "\"");
-            values[key] = settings::replace_all(unescaped, "\\\\", "\\");
+            std::string unescaped = util::replace_all(value, "\\\"", "\"");
+            values[key] = util::replace_all(unescaped, "\\\\", "\\");
         } else {
             values[key] = std::string(value);
         }

@@ -15,13 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/build_settings.hpp"
 #include "http/listener.hpp"
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
 #include "settings/auth.hpp"
 #include "settings/config.hpp"
 #include "state/app_state.hpp"
+#include "util/build_settings.hpp"
 #include "util/log.hpp"
 
 namespace orvantel_helper::app {
@@ -107,7 +107,7 @@ Result<void> run(RunOptions options) {
     state.set_ai_gateway(settings::load());
 
     log::info(log::root_target, "[helper] orvantel-helper {} starting (native framework: {})",
-              version, framework ? "loaded" : "absent");
+              util::version, framework ? "loaded" : "absent");
 
     std::unique_ptr<Runtime> rt;
     try {

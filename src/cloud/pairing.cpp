@@ -7,51 +7,14 @@
 #include "util/env.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/json_object_reader.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::cloud {
 
 namespace {
 
 constexpr std::string_view exchange_path = "/api/v1/auth/pairings/exchange";
-
-// Decodes one UTF-8 sequence at `pos`; an ill-formed one yields U+FFFD over one byte.
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = byte(pos);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || pos + len > s.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (byte(pos + i) & 0x3F);
-    }
-    pos += len;
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Reads one optional member that must be a string or null.
-Result<std::optional<std::string>, std::string> optional_string(nlohmann::json const& object,
-                                                                std::string const& key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string())
-        return tl::unexpected(fmt::format("{}: invalid type: {}, expected a string", key,
-                                          util::json_type_name(*it)));
-    return std::optional<std::string>(it->get<std::string>());
-}
 
 } // namespace
 
@@ -62,13 +25,6 @@ std::string CloudError::display() const {
     case Kind::InvalidResponse: return "invalid response: " + message;
     }
     return message;
-}
-
-bool is_blank(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size())
-        if (!is_white_space(next_code_point(text, pos))) return false;
-    return true;
 }
 
 std::string default_device_name() {
@@ -89,37 +45,19 @@ std::string exchange_body(std::string_view otc, std::string_view device_name) {
 Result<ExchangeResult, std::string> parse_exchange_result(std::string_view body) {
     auto parsed = util::parse_json(body);
     if (!parsed) return tl::unexpected(std::move(parsed.error()));
-    auto const& value = parsed->value;
-    if (!value.is_object())
-        return tl::unexpected(fmt::format("invalid type: {}, expected a map",
-                                          util::json_type_name(value)));
-    for (auto key : {"token", "email", "pairing_id", "already_paired"})
-        if (parsed->repeated_keys.contains(key))
-            return tl::unexpected(fmt::format("duplicate field `{}`", key));
+    util::JsonObjectReader reader(*parsed);
+    reader.refuse_repeated({"token", "email", "pairing_id", "already_paired"});
+    auto failed = [&] { return tl::unexpected(util::describe(*reader.failure())); };
 
     ExchangeResult result;
-    auto token = value.find("token");
-    if (token == value.end()) return tl::unexpected(std::string("missing field `token`"));
-    if (!token->is_string())
-        return tl::unexpected(fmt::format("token: invalid type: {}, expected a string",
-                                          util::json_type_name(*token)));
-    result.token = token->get<std::string>();
+    result.token = reader.required_string("token");
+    if (reader.failure()) return failed();
     // Storing a blank token would report success while the helper stays unpaired.
-    if (is_blank(result.token)) return tl::unexpected(std::string("token is empty"));
-
-    auto email = optional_string(value, "email");
-    if (!email) return tl::unexpected(std::move(email.error()));
-    result.email = std::move(*email);
-    auto pairing_id = optional_string(value, "pairing_id");
-    if (!pairing_id) return tl::unexpected(std::move(pairing_id.error()));
-    result.pairing_id = std::move(*pairing_id);
-
-    if (auto it = value.find("already_paired"); it != value.end() && !it->is_null()) {
-        if (!it->is_boolean())
-            return tl::unexpected(fmt::format("already_paired: invalid type: {}, expected a boolean",
-                                              util::json_type_name(*it)));
-        result.already_paired = it->get<bool>();
-    }
+    if (util::is_blank(result.token)) return tl::unexpected(std::string("token is empty"));
+    result.email = reader.optional_string("email");
+    result.pairing_id = reader.optional_string("pairing_id");
+    result.already_paired = reader.optional_bool("already_paired").value_or(false);
+    if (reader.failure()) return failed();
     return result;
 }
 

@@ -68,9 +68,6 @@ std::string exchange_body(std::string_view otc, std::string_view device_name);
 // The error is the reader's message.
 Result<ExchangeResult, std::string> parse_exchange_result(std::string_view body);
 
-// True when the text is empty or made only of Unicode white space.
-bool is_blank(std::string_view text);
-
 // The exchange itself; blocks for up to the whole time limit, so it runs on the blocking pool.
 Result<ExchangeResult, CloudError> exchange_pairing_blocking(state::AppState const& state,
                                                              std::string const& otc,

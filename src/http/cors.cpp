@@ -3,7 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "app/build_settings.hpp"
+#include "util/build_settings.hpp"
 #include "http/response.hpp"
 
 namespace orvantel_helper::http {
@@ -29,7 +29,7 @@ bool is_printable_header_text(std::string_view value) {
 
 bool cors_origin_accepted(std::string_view origin) {
     if (origin.empty() || !is_printable_header_text(origin)) return false;
-    for (auto trusted : app::web_app_origins)
+    for (auto trusted : util::web_app_origins)
         if (origin == trusted) return true;
     for (std::string_view base : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
         if (!origin.starts_with(base)) continue;

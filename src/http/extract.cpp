@@ -5,6 +5,7 @@
 
 #include "http/response.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::http {
 
@@ -14,17 +15,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 int hex_value(char c) {
@@ -41,9 +31,10 @@ bool is_json_content_type(std::string_view value) {
     auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     auto type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
-    if (!iequals(type, "application")) return false;
-    if (iequals(subtype, "json")) return true;
-    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+    if (!util::equals_ignoring_ascii_case(type, "application")) return false;
+    if (util::equals_ignoring_ascii_case(subtype, "json")) return true;
+    return subtype.size() > 5 &&
+           util::equals_ignoring_ascii_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 Result<util::ParsedJson, Response> read_json_body(Request const& request) {
@@ -84,75 +75,39 @@ Response invalid_url_rejection(std::string_view reason) {
     return text_response(beast_http::status::bad_request, fmt::format("Invalid URL: {}", reason));
 }
 
-BodyReader::BodyReader(util::ParsedJson const& parsed) : parsed_(parsed) {
-    if (!parsed_.value.is_object())
-        fail(fmt::format("invalid type: {}, expected a map", util::json_type_name(parsed_.value)));
+BodyReader::BodyReader(util::ParsedJson const& parsed) : reader_(parsed) {
+    if (auto const& f = reader_.failure()) failure = json_data_rejection(util::describe(*f));
 }
 
-void BodyReader::fail(std::string reason) {
-    if (!failure) failure = json_data_rejection(reason);
-}
-
-nlohmann::json const* BodyReader::member(std::string_view key, bool required) {
-    if (failure) return nullptr;
-    std::string k(key);
-    if (parsed_.repeated_keys.contains(k)) {
-        fail(fmt::format("duplicate field `{}`", key));
-        return nullptr;
+template <class Get>
+auto BodyReader::read(Get get) -> std::invoke_result_t<Get, util::JsonObjectReader&> {
+    if (failure) return {};
+    auto value = get(reader_);
+    if (auto const& f = reader_.failure()) {
+        failure = json_data_rejection(util::describe(*f));
+        return {};
     }
-    auto it = parsed_.value.find(k);
-    if (it == parsed_.value.end() || (!required && it->is_null())) {
-        if (required) fail(fmt::format("missing field `{}`", key));
-        return nullptr;
-    }
-    return &*it;
+    return value;
 }
 
 std::optional<std::string> BodyReader::optional_string(std::string_view key) {
-    auto const* v = member(key, false);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_string()) {
-        fail(fmt::format("{}: invalid type: {}, expected a string", key, util::json_type_name(*v)));
-        return std::nullopt;
-    }
-    return v->get<std::string>();
+    return read([key](auto& r) { return r.optional_string(key); });
 }
 
 std::string BodyReader::required_string(std::string_view key) {
-    auto const* v = member(key, true);
-    if (v == nullptr) return {};
-    if (!v->is_string()) {
-        fail(fmt::format("{}: invalid type: {}, expected a string", key, util::json_type_name(*v)));
-        return {};
-    }
-    return v->get<std::string>();
+    return read([key](auto& r) { return r.required_string(key); });
 }
 
 std::optional<std::uint64_t> BodyReader::optional_u64(std::string_view key) {
-    auto const* v = member(key, false);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_number_unsigned()) {
-        fail(fmt::format("{}: invalid type: {}, expected u64", key, util::json_type_name(*v)));
-        return std::nullopt;
-    }
-    return v->get<std::uint64_t>();
+    return read([key](auto& r) { return r.optional_u64(key); });
 }
 
 std::optional<bool> BodyReader::optional_bool(std::string_view key) {
-    auto const* v = member(key, false);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_boolean()) {
-        fail(fmt::format("{}: invalid type: {}, expected a boolean", key,
-                         util::json_type_name(*v)));
-        return std::nullopt;
-    }
-    return v->get<bool>();
+    return read([key](auto& r) { return r.optional_bool(key); });
 }
 
 std::optional<nlohmann::json> BodyReader::optional_value(std::string_view key) {
-    auto const* v = member(key, false);
-    if (v == nullptr) return std::nullopt;
-    return *v;
+    return read([key](auto& r) { return r.optional_value(key); });
 }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {

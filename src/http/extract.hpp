@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "http/types.hpp"
 #include "util/json.hpp"
+#include "util/json_object_reader.hpp"
 #include "util/result.hpp"
 
 // Request extraction: the answers a request gets when its inputs cannot be read, before any
@@ -50,10 +52,10 @@ public:
     std::optional<Response> failure;
 
 private:
-    nlohmann::json const* member(std::string_view key, bool required);
-    void fail(std::string reason);
+    // What `get` reads from the reader, or nothing once a read has failed.
+    template <class Get> auto read(Get get) -> std::invoke_result_t<Get, util::JsonObjectReader&>;
 
-    util::ParsedJson const& parsed_;
+    util::JsonObjectReader reader_;
 };
 
 // Decodes %XX escapes (a malformed escape is kept as it stands); with plus_as_space a "+" becomes a

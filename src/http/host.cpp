@@ -1,5 +1,7 @@
 #include "http/host.hpp"
 
+#include "util/text.hpp"
+
 namespace orvantel_helper::http {
 
 namespace {
@@ -11,14 +13,7 @@ bool is_digits(std::string_view s) {
     return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != b[i]) return false;
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return util::equals_ignoring_ascii_case(a, b); }
 
 // a.b.c.d with each part 0..255 in decimal; true when it is in 127.0.0.0/8.
 bool is_loopback_ipv4(std::string_view text) {

@@ -14,11 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/build_settings.hpp"
+#include "util/build_settings.hpp"
 #include "http/access_log.hpp"
 #include "http/connection.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::http {
 
@@ -32,7 +33,7 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 Error io_error(error_code const& ec) {
     if (ec.category() == boost::system::system_category())
-        return Error{fmt::format("{} (os error {})", ec.message(), ec.value()), {}};
+        return Error{util::os_error_text(ec.value()), {}};
     return Error{ec.message(), {}};
 }
 
@@ -99,7 +100,7 @@ Result<void> bind_listen(tcp::acceptor& acceptor, tcp::endpoint const& endpoint)
 std::string bind_addr() {
     auto value = util::env_text("ORVANTEL_BIND");
     if (value && !value->empty()) return *value;
-    return std::string(app::default_bind_addr);
+    return std::string(util::default_bind_addr);
 }
 
 net::awaitable<Error> serve(state::AppState state, ServeOptions options) {

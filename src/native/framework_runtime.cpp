@@ -14,6 +14,7 @@
 #include "util/env.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/json_object_reader.hpp"
 #include "util/log.hpp"
 
 namespace orvantel_helper::native {
@@ -222,10 +223,8 @@ Result<std::string, NativeError> FrameworkRuntime::ensure_running_impl(
 
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     std::string last_error = "nested runtime did not come up";
-    if (reply->is_object()) {
-        if (auto it = reply->find("error"); it != reply->end() && it->is_string())
-            last_error = it->get<std::string>();
-    }
+    if (auto error = util::JsonObjectReader(*reply).optional_string("error"))
+        last_error = std::move(*error);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline)
             return tl::unexpected(NativeError::bcu_unavailable(std::move(last_error)));

@@ -1,6 +1,7 @@
 #include "native/native_runtime.hpp"
 
 #include "util/json.hpp"
+#include "util/json_object_reader.hpp"
 
 namespace orvantel_helper::native {
 
@@ -29,17 +30,12 @@ std::optional<PermissionsState> parse_permissions(std::string_view text) {
             return std::nullopt;
         return PermissionsState{v[0].get<bool>(), v[1].get<bool>(), v[2].get<bool>()};
     }
-    if (!v.is_object()) return std::nullopt;
-    PermissionsState out;
-    for (auto [key, field] : {std::pair{"accessibility", &out.accessibility},
-                              std::pair{"screen_recording", &out.screen_recording},
-                              std::pair{"audio", &out.audio}}) {
-        auto it = v.find(key);
-        if (it == v.end() || !it->is_boolean() || parsed->repeated_keys.contains(key))
-            return std::nullopt;
-        *field = it->get<bool>();
-    }
-    return out;
+    util::JsonObjectReader reader(*parsed);
+    auto accessibility = reader.required_bool("accessibility");
+    auto screen_recording = reader.required_bool("screen_recording");
+    auto audio = reader.required_bool("audio");
+    if (reader.failure()) return std::nullopt;
+    return PermissionsState{*accessibility, *screen_recording, *audio};
 }
 
 std::string NativeError::display() const {

@@ -1,11 +1,6 @@
 #include "native/nested_runtime.hpp"
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
@@ -13,49 +8,12 @@
 #include "util/env.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/json_object_reader.hpp"
+#include "util/read_file.hpp"
 
 namespace orvantel_helper::native::nested {
 
 namespace {
-
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-// Reads a regular file of bounded size. A FIFO or device named by the manifest path must not block
-// or exhaust the caller, so the file is opened without blocking and checked before it is read.
-// The default location may lie in a directory shared by every user (/tmp), so only a file of our
-// own that others cannot write may name the runtime the helper forwards requests to.
-Result<std::string, std::string> read_regular_file(std::filesystem::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(os_error_text(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return tl::unexpected(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return tl::unexpected(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
-    if (st.st_uid != ::geteuid())
-        return tl::unexpected(std::string("not owned by the current user"));
-    if ((st.st_mode & S_IWOTH) != 0) return tl::unexpected(std::string("writable by other users"));
-    if (static_cast<std::uintmax_t>(st.st_size) > max_manifest_bytes)
-        return tl::unexpected(std::string("file too large"));
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(os_error_text(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > max_manifest_bytes) return tl::unexpected(std::string("file too large"));
-    }
-    return text;
-}
 
 std::string status_text(unsigned code) {
     namespace bhttp = boost::beast::http;
@@ -68,15 +26,10 @@ bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 
 // A boolean member, or the boolean "granted" inside an object member.
 std::optional<bool> granted(nlohmann::json const& holder, char const* key) {
-    if (!holder.is_object()) return std::nullopt;
-    auto it = holder.find(key);
-    if (it == holder.end()) return std::nullopt;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_object()) {
-        auto g = it->find("granted");
-        if (g != it->end() && g->is_boolean()) return g->get<bool>();
-    }
-    return std::nullopt;
+    util::JsonObjectReader reader(holder);
+    if (auto const* member = reader.find(key); member && member->is_object())
+        return util::JsonObjectReader(*member).optional_bool("granted");
+    return reader.optional_bool(key);
 }
 
 bool is_path_char(unsigned char c) {
@@ -100,18 +53,21 @@ std::filesystem::path manifest_path() {
 }
 
 std::optional<std::string> base_url_of(nlohmann::json const& document) {
-    if (!document.is_object()) return std::nullopt;
-    auto it = document.find("baseURL");
-    if (it == document.end()) it = document.find("base_url");
-    if (it == document.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    util::JsonObjectReader reader(document);
+    return reader.optional_string(reader.find("baseURL") ? "baseURL" : "base_url");
 }
 
 Result<std::string, std::string> read_manifest() { return read_manifest(manifest_path()); }
 
 Result<std::string, std::string> read_manifest(std::filesystem::path const& path) {
-    auto text = read_regular_file(path);
-    if (!text) return tl::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
+    // The default location may lie in a directory shared by every user (/tmp), so only a file of
+    // our own that others cannot write may name the runtime the helper forwards requests to.
+    util::ReadFileOptions options;
+    options.own_only = true;
+    options.max_bytes = max_manifest_bytes;
+    auto text = util::read_file(path, options);
+    if (!text)
+        return tl::unexpected(fmt::format("read {}: {}", path.string(), text.error().message()));
     auto parsed = util::parse_json(*text);
     if (!parsed) return tl::unexpected(fmt::format("parse {}: {}", path.string(), parsed.error()));
     auto base = base_url_of(parsed->value);
@@ -160,21 +116,17 @@ Result<nlohmann::json, NativeError> get_json(util::HttpClient& client, std::stri
 }
 
 void apply_bootstrap(BcuState& state, nlohmann::json const& document) {
-    nlohmann::json const* permissions = &document;
-    if (document.is_object()) {
-        if (auto it = document.find("permissions"); it != document.end()) permissions = &*it;
-    }
+    util::JsonObjectReader reader(document);
+    auto const* permissions = reader.find("permissions");
+    if (permissions == nullptr) permissions = &document;
     state.accessibility = granted(*permissions, "accessibility").value_or(false);
     auto screen = granted(*permissions, "screenRecording");
     if (!screen) screen = granted(*permissions, "screen_recording");
     state.screen_recording = screen.value_or(false);
     std::optional<bool> ready;
-    if (document.is_object()) {
-        if (auto it = document.find("instructions"); it != document.end() && it->is_object()) {
-            auto r = it->find("ready");
-            if (r != it->end() && r->is_boolean()) ready = r->get<bool>();
-        }
-    }
+    if (auto const* instructions = reader.find("instructions");
+        instructions && instructions->is_object())
+        ready = util::JsonObjectReader(*instructions).optional_bool("ready");
     state.permissions_ready = ready.value_or(state.accessibility && state.screen_recording);
 }
 

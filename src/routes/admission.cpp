@@ -2,6 +2,7 @@
 
 #include "http/extract.hpp"
 #include "settings/guard.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::routes {
 
@@ -13,11 +14,7 @@ bool stream_token_matches(http::RequestContext const& ctx) {
     auto presented = http::query_param(http::query_pairs(ctx.request), "token");
     if (!presented) return false;
     auto expected = ctx.state.run_stream_token(ctx.params.id);
-    if (!expected || expected->size() != presented->size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < expected->size(); ++i)
-        diff |= static_cast<unsigned char>((*expected)[i] ^ (*presented)[i]);
-    return diff == 0;
+    return expected && util::constant_time_equal(*expected, *presented);
 }
 
 } // namespace

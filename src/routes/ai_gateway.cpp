@@ -3,15 +3,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cloud/pairing.hpp"
-#include "cloud/runner_auth.hpp"
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "settings/auth.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
+#include "state/runner_auth.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::routes::ai_gateway {
 
@@ -26,7 +26,7 @@ http::Response settings_response(state::AiGatewaySettings const& settings) {
 
 // A request value counts as given only when it holds something other than white space.
 std::optional<std::string> given(std::optional<std::string> value) {
-    if (value && cloud::is_blank(*value)) return std::nullopt;
+    if (value && util::is_blank(*value)) return std::nullopt;
     return value;
 }
 
@@ -149,8 +149,8 @@ boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext& ctx) {
 }
 
 boost::asio::awaitable<http::Reply> test(http::RequestContext& ctx) {
-    if (auto auth = cloud::runner_auth_for_run(ctx.state.snapshot()); !auth) {
-        auto code = std::string(cloud::error_code(auth.error()));
+    if (auto auth = state::runner_auth_for_run(ctx.state.snapshot()); !auth) {
+        auto code = std::string(state::error_code(auth.error()));
         co_await record_test_result(ctx.state, false, code);
         co_return test_failure(code);
     }

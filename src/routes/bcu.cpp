@@ -8,6 +8,8 @@
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/json_object_reader.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::routes::bcu {
 
@@ -20,38 +22,6 @@ using native::NativeRuntime;
 constexpr std::string_view go_to_url_route = "POST /v1/go_to_url";
 constexpr std::uint64_t proxy_timeout_ms = 10000;
 
-// Decodes the code point at `i` (advancing `i`); bytes that are not well-formed UTF-8 decode as
-// themselves one at a time, which never matches white space.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t len = b0 < 0x80            ? 1
-                      : (b0 >> 5) == 0x6   ? 2
-                      : (b0 >> 4) == 0xE   ? 3
-                      : (b0 >> 3) == 0x1E  ? 4
-                                           : 0;
-    if (len <= 1 || i + len > s.size()) {
-        ++i;
-        return b0;
-    }
-    char32_t cp = b0 & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return b0;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 // One member under either of its two spellings; both given is a duplicate.
 template <class Read>
@@ -61,7 +31,8 @@ auto read_aliased(http::BodyReader& reader, util::ParsedJson const& body, std::s
     bool has_primary = body.value.contains(std::string(primary));
     bool has_alias = body.value.contains(std::string(alias));
     if (has_primary && has_alias) {
-        reader.failure = http::json_data_rejection(fmt::format("duplicate field `{}`", primary));
+        reader.failure = http::json_data_rejection(util::describe(
+            {util::JsonReadFailure::Kind::Repeated, std::string(primary), {}, {}}));
         return {};
     }
     return read(has_alias ? alias : primary);
@@ -91,24 +62,11 @@ Result<GoToUrlRequest, http::Response> read_go_to_url(util::ParsedJson const& bo
 }
 
 std::string normalize_url(std::string_view text) {
-    std::size_t begin = text.size(), end = 0;
-    bool inner_space = false, seen_space_after_content = false;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t at = i;
-        bool space = is_white_space(next_code_point(text, i));
-        if (space) {
-            if (begin != text.size()) seen_space_after_content = true;
-            continue;
-        }
-        if (begin == text.size()) begin = at;
-        if (seen_space_after_content) inner_space = true;
-        end = i;
-    }
-    if (begin == text.size()) return {};
-    auto trimmed = text.substr(begin, end - begin);
+    auto trimmed = util::trim_white_space(text);
+    if (trimmed.empty()) return {};
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://"))
         return std::string(trimmed);
-    if (inner_space) return {};
+    if (util::has_white_space(trimmed)) return {};
     return "https://" + std::string(trimmed);
 }
 

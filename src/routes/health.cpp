@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "app/build_settings.hpp"
 #include "http/response.hpp"
+#include "util/build_settings.hpp"
 
 namespace orvantel_helper::routes {
 
 boost::asio::awaitable<http::Reply> health(http::RequestContext& ctx) {
     // Two possible bodies, written once; /health only reads memory.
     static std::string const ready_body =
-        fmt::format(R"({{"ok":true,"runner_ready":true,"version":"{}"}})", app::version);
+        fmt::format(R"({{"ok":true,"runner_ready":true,"version":"{}"}})", util::version);
     static std::string const not_ready_body =
-        fmt::format(R"({{"ok":true,"runner_ready":false,"version":"{}"}})", app::version);
+        fmt::format(R"({{"ok":true,"runner_ready":false,"version":"{}"}})", util::version);
     bool const ready = ctx.state.runner_ready();
     co_return http::json_text_response(http::beast_http::status::ok,
                                        ready ? ready_body : not_ready_body);

@@ -2,15 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_settings.hpp"
 #include "cloud/pairing.hpp"
-#include "cloud/runner_auth.hpp"
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "settings/auth.hpp"
 #include "settings/config.hpp"
+#include "state/runner_auth.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/build_settings.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::routes::pairing {
 
@@ -69,7 +70,7 @@ boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx) {
 
     if (ctx.state.is_paired()) co_return already_paired();
 
-    auto name = device_name && !cloud::is_blank(*device_name) ? std::move(*device_name)
+    auto name = device_name && !util::is_blank(*device_name) ? std::move(*device_name)
                                                                : cloud::default_device_name();
     auto exchanged = co_await cloud::exchange_pairing(ctx.state, std::move(otc), std::move(name));
     if (!exchanged) {
@@ -91,11 +92,11 @@ boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx) {
 
 boost::asio::awaitable<http::Reply> pair_status(http::RequestContext& ctx) {
     bool paired = ctx.state.is_paired();
-    bool configured = cloud::runner_configured(ctx.state.snapshot());
+    bool configured = state::runner_configured(ctx.state.snapshot());
     co_return http::json_response(http::beast_http::status::ok,
                                   nlohmann::json{{"ai_gateway_configured", configured},
                                                  {"paired", paired},
-                                                 {"version", app::version}});
+                                                 {"version", util::version}});
 }
 
 } // namespace orvantel_helper::routes::pairing

@@ -2,13 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <memory>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +14,8 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/read_file.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace orvantel_helper::routes::runs {
@@ -33,26 +29,6 @@ constexpr std::string_view log_target = "orvantel_helper::routes::runs";
 
 std::atomic<std::int64_t> keep_alive_ms{default_keep_alive.count()};
 
-// True when the text is empty or made only of Unicode white space.
-bool is_blank(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // JSON strings are valid UTF-8, so only the lead byte needs looking at for the length.
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (i + len > text.size()) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
-        for (std::size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        bool const space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||
-                           cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-                           cp == 0x3000;
-        if (!space) return false;
-        i += len;
-    }
-    return true;
-}
 
 // An unsigned decimal integer as query strings carry it: an optional "+", then digits.
 Result<std::uint64_t, std::string> parse_u64(std::string_view text) {
@@ -106,10 +82,6 @@ Result<std::optional<std::uint64_t>, http::Response> read_log_query(http::Reques
         max_bytes = *value;
     }
     return max_bytes;
-}
-
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", std::system_category().message(err), err);
 }
 
 std::string const& unknown_run_event() {
@@ -195,43 +167,16 @@ std::size_t log_tail_limit(std::optional<std::uint64_t> max_bytes) {
 
 Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& path,
                                                 std::size_t limit) {
-    auto fail = [](int err) {
-        return tl::unexpected(LogReadError{
-            err == ENOENT ? LogReadError::Kind::NotFound : LogReadError::Kind::Io,
-            os_error_text(err)});
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
-        if (::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) return fail(errno);
-    }
-    // Read to the end (a file that grew meanwhile, or one whose size says nothing), keeping at
-    // most the last `limit` bytes once they are known to be the tail.
-    constexpr std::size_t chunk = 64 * 1024;
-    std::string buffer;
-    for (;;) {
-        auto used = buffer.size();
-        buffer.resize(used + chunk);
-        auto n = ::read(fd, buffer.data() + used, chunk);
-        if (n < 0) {
-            int err = errno;
-            buffer.resize(used);
-            if (err == EINTR) continue;
-            return fail(err);
-        }
-        buffer.resize(used + static_cast<std::size_t>(n));
-        if (n == 0) break;
-        if (buffer.size() >= 2 * limit + chunk) buffer.erase(0, buffer.size() - limit);
-    }
-    if (buffer.size() > limit) buffer.erase(0, buffer.size() - limit);
-    return buffer;
+    util::ReadFileOptions options;
+    options.regular_only = false; // a log may be a pipe
+    options.tail_bytes = limit;
+    auto tail = util::read_file(path, options);
+    if (!tail)
+        return tl::unexpected(LogReadError{tail.error().kind == util::ReadFileError::Kind::NotFound
+                                               ? LogReadError::Kind::NotFound
+                                               : LogReadError::Kind::Io,
+                                           tail.error().message()});
+    return std::move(*tail);
 }
 
 net::awaitable<void> stream_events(state::RunSubscription& subscription,
@@ -263,7 +208,7 @@ net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
     auto& parameters = request->parameters;
     auto& requested_id = request->run_id;
 
-    if (is_blank(skill_id)) co_return http::common::error(400, "missing_skill_id");
+    if (util::is_blank(skill_id)) co_return http::common::error(400, "missing_skill_id");
 
     std::string run_id;
     if (requested_id && !requested_id->empty()) {
@@ -274,7 +219,7 @@ net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
     }
     if (ctx.state.get_run(run_id)) co_return http::common::error(409, "run_already_exists");
 
-    if (slug && is_blank(*slug)) slug.reset();
+    if (slug && util::is_blank(*slug)) slug.reset();
     if (slug)
         log::debug(log_target, "run {}: skill markdown target {}", run_id,
                    settings::skill_markdown(*slug).native());

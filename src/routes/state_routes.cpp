@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_settings.hpp"
 #include "http/response.hpp"
 #include "native/native_runtime.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/build_settings.hpp"
 
 namespace orvantel_helper::routes::state_routes {
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
                        {"bootstrap", {{"ready", pi_installed && bcu.permissions_ready}}},
                        {"paired", paired},
                        {"pi_installed", pi_installed},
-                       {"version", app::version}});
+                       {"version", util::version}});
 }
 
 boost::asio::awaitable<http::Reply> bootstrap(http::RequestContext& ctx) {

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include "settings/paths.hpp"
-#include "settings/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
+#include "util/read_file.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::settings {
 
@@ -18,15 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error io_error(std::error_code ec) { return Error{util::io_error_text(ec), {}}; }
-Error errno_error(int err) { return io_error(std::error_code(err, std::generic_category())); }
+Error io_error(std::error_code ec) { return Error{util::os_error_text(ec), {}}; }
+Error errno_error(int err) { return Error{util::os_error_text(err), {}}; }
 
 // Any failure reads as no token, and nothing is logged: a stored value that cannot be read is
 // simply absent.
 std::optional<std::string> read_token_file(fs::path const& path) {
     auto content = util::read_file(path);
-    if (!content || !*content || !util::is_valid_utf8(**content)) return std::nullopt;
-    auto token = trim_white_space(**content);
+    if (!content || !util::is_valid_utf8(*content)) return std::nullopt;
+    auto token = util::trim_white_space(*content);
     if (token.empty()) return std::nullopt;
     return std::string(token);
 }

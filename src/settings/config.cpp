@@ -6,10 +6,11 @@
 
 #include "settings/auth.hpp"
 #include "settings/paths.hpp"
-#include "settings/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/read_file.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::settings {
 
@@ -42,7 +43,7 @@ std::string unquote(std::string_view raw) {
                                       (raw.front() == '\'' && raw.back() == '\''));
     if (!quoted) return std::string(raw);
     auto inner = raw.substr(1, raw.size() - 2);
-    return replace_all(replace_all(inner, "\\\"", "\""), "\\\\", "\\");
+    return util::replace_all(util::replace_all(inner, "\\\"", "\""), "\\\\", "\\");
 }
 
 // The key lines of every "[ai_gateway]" section; a later key replaces an earlier one.
@@ -50,7 +51,7 @@ std::map<std::string, std::string, std::less<>> section_values(std::string_view 
     std::map<std::string, std::string, std::less<>> values;
     bool in_section = false;
     for_each_line(text, [&](std::string_view line) {
-        line = trim_white_space(line);
+        line = util::trim_white_space(line);
         if (line.empty() || line.starts_with('#')) return;
         if (is_header(line)) {
             in_section = line == section_header;
@@ -59,8 +60,8 @@ std::map<std::string, std::string, std::less<>> section_values(std::string_view 
         if (!in_section) return;
         auto eq = line.find('=');
         if (eq == std::string_view::npos) return;
-        auto key = trim_white_space(line.substr(0, eq));
-        auto raw = trim_white_space(line.substr(eq + 1));
+        auto key = util::trim_white_space(line.substr(0, eq));
+        auto raw = util::trim_white_space(line.substr(eq + 1));
         values.insert_or_assign(std::string(key), unquote(raw));
     });
     return values;
@@ -114,7 +115,7 @@ std::string merge(std::string_view existing, std::string const& section) {
     bool skipping = false;
     bool placed = false;
     for_each_line(existing, [&](std::string_view line) {
-        auto trimmed = trim_white_space(line);
+        auto trimmed = util::trim_white_space(line);
         if (is_header(trimmed)) {
             if (trimmed == section_header) {
                 out += section;
@@ -143,8 +144,8 @@ std::string merge(std::string_view existing, std::string const& section) {
 state::AiGatewaySettings load() {
     state::AiGatewaySettings settings;
     auto content = util::read_file(config_path());
-    if (content && *content && util::is_valid_utf8(**content)) {
-        auto values = section_values(**content);
+    if (content && util::is_valid_utf8(*content)) {
+        auto values = section_values(*content);
         settings.account_id = non_empty(values, "account_id");
         if (auto gateway = non_empty(values, "gateway_id")) settings.gateway_id = *gateway;
         settings.byok_alias = non_empty(values, "byok_alias");
@@ -171,11 +172,12 @@ Result<void> save_config(state::AiGatewaySettings const& settings) {
     if (auto dir = path.parent_path(); !dir.empty()) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return tl::unexpected(Error{util::io_error_text(ec), {}});
+        if (ec) return tl::unexpected(Error{util::os_error_text(ec), {}});
     }
     auto existing = util::read_file(path);
-    if (!existing) return tl::unexpected(existing.error());
-    std::string old_text = existing->value_or(std::string());
+    if (!existing && existing.error().kind != util::ReadFileError::Kind::NotFound)
+        return tl::unexpected(Error{existing.error().message(), {}});
+    std::string old_text = existing ? std::move(*existing) : std::string();
     // Rebuilding from nothing would throw away every other section the user keeps there.
     if (!util::is_valid_utf8(old_text))
         return tl::unexpected(
@@ -186,7 +188,7 @@ Result<void> save_config(state::AiGatewaySettings const& settings) {
 }
 
 std::string toml_string(std::string_view text) {
-    std::string escaped = replace_all(replace_all(text, "\\", "\\\\"), "\"", "\\\"");
+    std::string escaped = util::replace_all(util::replace_all(text, "\\", "\\\\"), "\"", "\\\"");
     return "\"" + escaped + "\"";
 }
 

@@ -2,8 +2,10 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "app/build_settings.hpp"
+#include "http/host.hpp"
 #include "settings/auth.hpp"
+#include "util/build_settings.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::settings {
 
@@ -27,32 +29,8 @@ std::optional<std::string_view> first_header(http::Request const& request, http_
     return std::string_view(it->value());
 }
 
-// True when two equal-length strings match; every byte is looked at whatever the outcome.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    unsigned char acc = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return acc == 0;
-}
-
 bool is_loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
-// Host names compare without regard to ASCII case ("LOCALHOST" from a hand-typed URL); a page
-// reached through a rebound DNS name still carries its own name and stays out.
-bool is_loopback_host_header(std::string_view host) {
-    constexpr std::string_view name = "localhost";
-    if (host.size() == name.size()) {
-        bool same = true;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            char c = host[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = same && c == name[i];
-        }
-        if (same) return true;
-    }
-    return is_loopback_host(host);
 }
 
 // The host of "host", "host:port", "[v6]" or "[v6]:port".
@@ -84,13 +62,12 @@ bool has_valid_pairing_token(state::AppState const& state, http::Request const& 
     auto expected = state.pairing_token();
     if (!expected) expected = read_token();
     if (!expected || expected->empty()) return false;
-    if (expected->size() != presented->size()) return false;
-    return constant_time_equal(*expected, *presented);
+    return util::constant_time_equal(*expected, *presented);
 }
 
 bool is_trusted_origin(std::string_view origin) {
     if (origin.empty() || !printable(origin)) return false;
-    for (auto trusted : app::web_app_origins)
+    for (auto trusted : util::web_app_origins)
         if (origin == trusted) return true;
     std::string_view rest;
     if (origin.starts_with("http://")) rest = origin.substr(7);
@@ -116,8 +93,9 @@ bool is_trusted_loopback(http::Request const& request,
         return is_trusted_origin(*origin);
     auto host = first_header(request, http_fields::field::host);
     if (!host) return true;
-    if (!printable(*host)) return false;
-    return is_loopback_host_header(authority_host(*host));
+    // The list a loopback listener answers to at all; while listening elsewhere, it is the whole
+    // Host test here.
+    return http::is_local_host(*host);
 }
 
 bool request_guard(http::RequestContext const& ctx) {

@@ -27,8 +27,9 @@ bool has_valid_pairing_token(state::AppState const& state, http::Request const& 
 bool is_trusted_origin(std::string_view origin);
 
 // The sender check: the peer is loopback, and either the request has an Origin that passes
-// is_trusted_origin, or it has none and its Host is absent or names localhost (in any ASCII
-// case), 127.0.0.1 or [::1], with any port. The Host test keeps DNS-rebound pages out.
+// is_trusted_origin, or it has none and its Host is absent or a local name (http::is_local_host:
+// localhost, *.localhost, 127.0.0.0/8, [::1], [::ffff:127.x.y.z], with a port of digits). The Host
+// test keeps DNS-rebound pages out.
 bool is_trusted_loopback(http::Request const& request,
                          boost::asio::ip::tcp::endpoint const& peer);
 

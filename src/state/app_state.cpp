@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cloud/runner_auth.hpp"
 #include "state/inner.hpp"
+#include "state/runner_auth.hpp"
+#include "util/build_settings.hpp"
 #include "util/env.hpp"
 #include "util/http_client.hpp"
 #include "util/time.hpp"
-#include "app/build_settings.hpp"
 
 namespace orvantel_helper::state {
 
@@ -17,7 +17,7 @@ namespace {
 
 // Called under the write lock after the pairing token or the gateway settings changed.
 void refresh_runner_ready(Inner& inner) {
-    inner.runner_ready.store(cloud::runner_configured(inner.pairing_token, inner.ai_gateway),
+    inner.runner_ready.store(runner_configured(inner.pairing_token, inner.ai_gateway),
                              std::memory_order_release);
 }
 
@@ -28,7 +28,7 @@ AppState AppState::with_runtime(std::shared_ptr<native::NativeRuntime> runtime) 
     state.inner_ = std::make_shared<Inner>();
     auto url = util::env_text("ORVANTEL_API_URL");
     state.api_base_url_ = std::make_shared<std::string const>(
-        url && !url->empty() ? std::move(*url) : std::string(app::default_api_base_url));
+        url && !url->empty() ? std::move(*url) : std::string(util::default_api_base_url));
     state.runtime_ = std::move(runtime);
     state.cloud_client_ = std::make_shared<util::HttpClient>();
     return state;

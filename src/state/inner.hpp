@@ -26,7 +26,7 @@ struct Inner {
     std::unordered_map<std::string, ActiveRun> runs;
     std::unordered_map<std::string, RunStream> streams;
     std::deque<PendingAuthState> pending_auth_states;
-    // cloud::runner_configured(pairing_token, ai_gateway), refreshed by every writer of either.
+    // runner_configured(pairing_token, ai_gateway), refreshed by every writer of either.
     std::atomic<bool> runner_ready{false};
 };
 

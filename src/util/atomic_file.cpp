@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::util {
 
@@ -20,9 +21,7 @@ namespace {
 constexpr int max_link_hops = 40;
 constexpr int max_temp_attempts = 8;
 
-Error errno_error(int err) {
-    return Error{io_error_text(std::error_code(err, std::generic_category())), {}};
-}
+Error errno_error(int err) { return Error{os_error_text(err), {}}; }
 
 // Follows a chain of symbolic links to the path that is finally opened. A missing last component
 // ends the chain (a dangling link is replaced at the place it points to).
@@ -32,7 +31,7 @@ Result<fs::path> resolve_symlinks(fs::path path) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
         std::error_code ec;
         fs::path target = fs::read_symlink(path, ec);
-        if (ec) return tl::unexpected(Error{io_error_text(ec), {}});
+        if (ec) return tl::unexpected(Error{os_error_text(ec), {}});
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     return tl::unexpected(errno_error(ELOOP));
@@ -97,42 +96,6 @@ void flush_directory(fs::path const& dir) {
 }
 
 } // namespace
-
-std::string io_error_text(std::error_code ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
-Result<std::optional<std::string>> read_file(fs::path const& path) {
-    // O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return tl::unexpected(errno_error(errno));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error(errno));
-    if (S_ISDIR(st.st_mode)) return tl::unexpected(errno_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(Error{"not a regular file", {}});
-
-    std::string content;
-    if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(errno_error(errno));
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(content));
-}
 
 Result<void> replace_file(fs::path const& path, std::string_view contents, FileMode mode) {
     auto resolved = resolve_symlinks(path);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/line_builder.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace orvantel_helper::log {
@@ -24,14 +26,11 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower;
-    for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    if (lower == "trace") return Level::Trace;
-    if (lower == "debug") return Level::Debug;
-    if (lower == "info") return Level::Info;
-    if (lower == "warn") return Level::Warn;
-    if (lower == "error") return Level::Error;
-    if (lower == "off") return Level::Off;
+    constexpr std::pair<std::string_view, Level> names[] = {
+        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+        {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
+    for (auto const& [name, level] : names)
+        if (util::equals_ignoring_ascii_case(text, name)) return level;
     return std::nullopt;
 }
 

@@ -44,7 +44,7 @@ TEST_F(Frame, HealthAnswersWithTheCommonHeaders) {
 
 TEST_F(Frame, HeadSendsTheGetHeadersWithoutABody) {
     auto raw = raw_exchange(server.port(),
-                            "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                            "HEAD /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_NE(raw.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
     EXPECT_NE(raw.find("Content-Length: 50\r\n"), std::string::npos);
     EXPECT_NE(raw.find("Content-Type: application/json\r\n"), std::string::npos);
@@ -96,7 +96,7 @@ TEST_F(Frame, OptionsIsAnsweredByTheCorsLayerOnEveryPath) {
 TEST_F(Frame, BodyOverTwoMebibytesIsRefusedBeforeItIsRead) {
     // Announced length: answered at once, without waiting for the body.
     auto announced = raw_exchange(server.port(),
-                                  "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                  "POST /pair HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                                   "Content-Length: 3145728\r\n\r\n{\"otc\":");
     EXPECT_TRUE(announced.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << announced;
     EXPECT_NE(announced.find("Failed to buffer the request body: length limit exceeded"),
@@ -109,14 +109,14 @@ TEST_F(Frame, BodyOverTwoMebibytesIsRefusedBeforeItIsRead) {
     for (int i = 0; i < 3; ++i) body += "100000\r\n" + chunk + "\r\n";
     body += "0\r\n\r\n";
     auto chunked = raw_exchange(server.port(),
-                                "POST /runs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "POST /runs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                                 "Transfer-Encoding: chunked\r\n\r\n" + body);
     EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << chunked.substr(0, 200);
 }
 
 TEST_F(Frame, KeepAliveServesRequestsInOrderAndDiscardsUnreadBodies) {
-    std::string two = "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-                       "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string two = "GET /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
+                       "GET /nope HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     auto raw = raw_exchange(server.port(), two);
     auto first = raw.find("HTTP/1.1 200 OK");
     auto second = raw.find("HTTP/1.1 404 Not Found");
@@ -133,7 +133,7 @@ TEST_F(Frame, Http10IsAnsweredAndClosed) {
 
 TEST_F(Frame, ExpectContinueIsHonouredOnBodyRoutes) {
     auto raw = raw_exchange(server.port(),
-                            "POST /runs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "POST /runs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                             "Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << raw;
 }

@@ -101,7 +101,8 @@ TEST_F(GuardSender, LocalProgramsAndLoopbackPagesPassRebindingAndForeignPagesDoN
         {"Host 127.0.0.1", "Host: 127.0.0.1\r\n", 200},
         {"Host localhost with port", "Host: localhost:7842\r\n", 200},
         {"Host [::1] with port", "Host: [::1]:7842\r\n", 200},
-        {"DNS-rebinding Host", "Host: evil.example:7842\r\n", 401},
+        // A Host that is not a local name never reaches a route: misdirected.
+        {"DNS-rebinding Host", "Host: evil.example:7842\r\n", 421},
         {"foreign Origin", "Host: 127.0.0.1\r\nOrigin: https://evil.example\r\n", 401},
         {"foreign Origin, header name in lower case",
          "host: 127.0.0.1\r\norigin: https://evil.example\r\n", 401},
@@ -109,7 +110,7 @@ TEST_F(GuardSender, LocalProgramsAndLoopbackPagesPassRebindingAndForeignPagesDoN
         {"first of two Origins counts",
          "Origin: http://127.0.0.1\r\nOrigin: https://evil.example\r\n", 200},
         {"null Origin", "Origin: null\r\n", 401},
-        {"Host with bytes outside ASCII", "Host: local\xC3\xA9host\r\n", 401},
+        {"Host with bytes outside ASCII", "Host: local\xC3\xA9host\r\n", 421},
         {"Origin with bytes outside ASCII", "Origin: http://localhost\xFF\r\n", 401},
     };
     for (auto const& c : cases) {
@@ -132,11 +133,12 @@ TEST_F(GuardSender, APeerAnywhereInTheLoopbackRangeCounts) {
                                "\r\nConnection: close\r\n\r\n");
     };
     EXPECT_EQ(from_127_5_5_5("localhost"), 200u);
-    EXPECT_EQ(from_127_5_5_5("evil.example"), 401u);
+    EXPECT_EQ(from_127_5_5_5("127.5.5.5:7842"), 200u);
+    EXPECT_EQ(from_127_5_5_5("evil.example"), 421u);
 }
 
 TEST_F(GuardSender, ThePairingTokenAdmitsWhatTheSenderCheckRefuses) {
-    std::string const rebound = "Host: evil.example:7842\r\nOrigin: http://evil.example:7842\r\n";
+    std::string const rebound = "Host: 127.0.0.1:7842\r\nOrigin: http://evil.example:7842\r\n";
     EXPECT_EQ(status(rebound + "Authorization: Bearer file-token\r\n"), 401u);
     // Unpaired state: the token file on disk is honoured.
     ASSERT_TRUE(store_token("file-token"));

@@ -100,12 +100,12 @@ TEST(NativeEndpointsGuard, RefusesUntrustedSendersAndAdmitsThePairingToken) {
         EXPECT_EQ(res.body, R"({"error":"unauthorized","ok":false})");
 
         // A page reached through a rebound host name sends no Origin on some requests; its Host
-        // gives it away.
+        // gives it away, and the request is misdirected before any route sees it.
         std::string raw = call.method + " " + call.target + " HTTP/1.1\r\nHost: evil.example:7842\r\n";
         for (auto const& [k, v] : call.headers) raw += k + ": " + v + "\r\n";
         raw += "Content-Length: " + std::to_string(call.body.size()) + "\r\nConnection: close\r\n\r\n" +
                call.body;
-        EXPECT_EQ(testing::raw_request(server.port(), raw).status, 401u);
+        EXPECT_EQ(testing::raw_request(server.port(), raw).status, 421u);
     }
 
     server.state().set_pairing("pairing-token-1");

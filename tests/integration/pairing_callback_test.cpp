@@ -243,7 +243,7 @@ TEST_F(CallbackTest, StartIsGuarded) {
     EXPECT_EQ(res.body, R"({"error":"unauthorized"})");
     auto rebound = raw_request(server.port(), "POST /auth/start HTTP/1.1\r\nHost: evil.example\r\n"
                                               "Connection: close\r\n\r\n");
-    EXPECT_EQ(rebound.status, 401u);
+    EXPECT_EQ(rebound.status, 421u);
     // A paired client may start a sign-in from anywhere with its bearer token.
     server.state().set_pairing("tok");
     EXPECT_EQ(request(server.port(), "POST", "/auth/start",

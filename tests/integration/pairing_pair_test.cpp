@@ -211,12 +211,12 @@ TEST_F(PairTest, ForeignSenderIsRefused) {
         EXPECT_EQ(res.status, 401u);
         EXPECT_EQ(res.body, R"({"error":"unauthorized","ok":false})");
     }
-    // A DNS-rebound page reaches loopback with a foreign Host and no Origin.
+    // A DNS-rebound page reaches loopback with a foreign Host and no Origin: misdirected.
     auto rebound = raw_request(server.port(), "POST /pair HTTP/1.1\r\nHost: evil.example:7842\r\n"
                                               "Content-Type: application/json\r\n"
                                               "Content-Length: 11\r\nConnection: close\r\n\r\n"
                                               R"({"otc":"c"})");
-    EXPECT_EQ(rebound.status, 401u);
+    EXPECT_EQ(rebound.status, 421u);
     EXPECT_EQ(cloud.request_count(), 0u);
     EXPECT_FALSE(server.state().is_paired());
 

@@ -11,7 +11,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "settings/text.hpp"
+#include "util/text.hpp"
 
 namespace orvantel_helper::testing {
 
@@ -56,7 +56,7 @@ std::vector<std::string> foreign_lines(std::string_view text) {
     std::vector<std::string> out;
     bool inside = false;
     for_each_line(text, [&](std::string_view line) {
-        auto trimmed = settings::trim_white_space(line);
+        auto trimmed = util::trim_white_space(line);
         if (is_header(trimmed)) inside = trimmed == "[ai_gateway]";
         if (!inside) out.emplace_back(line);
     });
@@ -66,7 +66,7 @@ std::vector<std::string> foreign_lines(std::string_view text) {
 std::size_t section_count(std::string_view text) {
     std::size_t n = 0;
     for_each_line(text, [&](std::string_view line) {
-        n += settings::trim_white_space(line) == "[ai_gateway]";
+        n += util::trim_white_space(line) == "[ai_gateway]";
     });
     return n;
 }

@@ -55,15 +55,6 @@ TEST(CloudErrorDisplay, NamesTheKind) {
               "invalid response: missing field `token`");
 }
 
-TEST(IsBlank, UnicodeWhiteSpaceOnly) {
-    EXPECT_TRUE(is_blank(""));
-    EXPECT_TRUE(is_blank(" \t\r\n"));
-    EXPECT_TRUE(is_blank("\u00a0\u2003\u3000"));
-    EXPECT_FALSE(is_blank(" a "));
-    EXPECT_FALSE(is_blank("\u200b")); // zero-width space is not white space
-    EXPECT_FALSE(is_blank("\xff"));
-}
-
 TEST(DefaultDeviceName, HostnameWhenSetAndNotEmpty) {
     {
         ScopedEnv env("HOSTNAME", std::nullopt);

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_settings.hpp"
 #include "settings/auth.hpp"
 #include "support/storage_fs.hpp"
 #include "support/test_server.hpp"
+#include "util/build_settings.hpp"
 
 namespace orvantel_helper::settings {
 namespace {
@@ -70,10 +70,10 @@ TEST(TrustedOrigin, FollowsTheOriginRules) {
         std::string origin;
         bool trusted;
     } const cases[] = {
-        {std::string(app::web_app_origins[0]), true},
-        {std::string(app::web_app_origins[1]), true},
-        {std::string(app::web_app_origins[0]) + "/", false},
-        {std::string(app::web_app_origins[0]) + ":443", false},
+        {std::string(util::web_app_origins[0]), true},
+        {std::string(util::web_app_origins[1]), true},
+        {std::string(util::web_app_origins[0]) + "/", false},
+        {std::string(util::web_app_origins[0]) + ":443", false},
         {"http://localhost", true},
         {"http://localhost:3000", true},
         {"https://localhost:8443/", true},
@@ -117,12 +117,17 @@ TEST(TrustedLoopback, ChecksThePeerAndThenOriginOrHost) {
         {"Host in capitals", {{"Host", "LocalHost:7842"}}, true},
         {"Host [::1] with port", {{"Host", "[::1]:7842"}}, true},
         {"DNS-rebinding Host", {{"Host", "evil.example:7842"}}, false},
-        {"Host 127.0.0.2", {{"Host", "127.0.0.2:7842"}}, false},
+        // The names a loopback listener answers to at all.
+        {"Host 127.0.0.2", {{"Host", "127.0.0.2:7842"}}, true},
+        {"Host *.localhost", {{"Host", "app.localhost:7842"}}, true},
+        {"Host [::ffff:127.0.0.1]", {{"Host", "[::ffff:127.0.0.1]"}}, true},
+        {"Host 0.0.0.0", {{"Host", "0.0.0.0:7842"}}, false},
+        {"Host with a port that is not digits", {{"Host", "localhost:x"}}, false},
         {"Host that merely starts with localhost", {{"Host", "localhost.evil.example"}}, false},
         {"empty Host", {{"Host", ""}}, false},
         {"Host with non-ASCII bytes", {{"Host", "localhost\xFF"}}, false},
         {"loopback Origin", {{"Origin", "http://localhost:5173"}}, true},
-        {"web application Origin", {{"Origin", std::string(app::web_app_origins[0])}}, true},
+        {"web application Origin", {{"Origin", std::string(util::web_app_origins[0])}}, true},
         {"foreign Origin", {{"Origin", "https://evil.example"}}, false},
         {"null Origin", {{"Origin", "null"}}, false},
         {"foreign Origin with a loopback Host",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/storage_fs.hpp"
+#include "util/read_file.hpp"
 
 namespace orvantel_helper::util {
 namespace {
@@ -26,24 +27,6 @@ protected:
     fs::path root() const { return dir_.path(); }
     fs::path at(char const* name) const { return root() / name; }
 };
-
-TEST_F(AtomicFile, ReadFileGivesExactBytesOrNothingWhenMissing) {
-    EXPECT_EQ(read_file(at("missing")).value(), std::nullopt);
-    std::string big(100'000, 'x');
-    big[5] = '\0';
-    big.back() = '\xFF';
-    write_file(at("big"), big);
-    EXPECT_EQ(read_file(at("big")).value(), big);
-    write_file(at("empty"), "");
-    EXPECT_EQ(read_file(at("empty")).value(), std::string());
-}
-
-TEST_F(AtomicFile, ReadFileRefusesWhatIsNoRegularFile) {
-    fs::create_directories(at("dir"));
-    EXPECT_FALSE(read_file(at("dir")));
-    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(read_file(at("fifo"))); // answered at once, no writer needed
-}
 
 TEST_F(AtomicFile, PrivateFilesAreCreatedWithMode0600WhateverTheUmask) {
     mode_t old_mask = ::umask(0);
@@ -124,7 +107,7 @@ TEST_F(AtomicFile, ReadersNeverSeeATornFile) {
     std::thread reader([&] {
         while (!done) {
             auto content = read_file(at("shared"));
-            if (!content || !*content || (**content != a && **content != b)) ++torn;
+            if (!content || (*content != a && *content != b)) ++torn;
         }
     });
     for (int i = 0; i < 60; ++i)

@@ -4,8 +4,8 @@
 #include <string_view>
 
 // Values fixed at build time. A packager overrides them with the CMake cache variables of the same
-// names; nothing else in the code spells them out.
-namespace orvantel_helper::app {
+// names; nothing else in the code spells them out. Every layer may read them, so they live here.
+namespace orvantel_helper::util {
 
 inline constexpr std::string_view version = ORVANTEL_VERSION;
 
@@ -17,4 +17,4 @@ inline constexpr std::string_view default_api_base_url = ORVANTEL_DEFAULT_API_UR
 
 inline constexpr std::string_view default_bind_addr = "127.0.0.1:7842";
 
-} // namespace orvantel_helper::app
+} // namespace orvantel_helper::util

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "cloud/runner_auth.hpp"
+#include "state/runner_auth.hpp"
 
-namespace orvantel_helper::cloud {
+namespace orvantel_helper::state {
 namespace {
 
-state::AppStateSnapshot snap(std::optional<std::string> token, std::optional<std::string> account,
-                             std::optional<std::string> api_token, std::string gateway = "default") {
-    state::AppStateSnapshot s;
+AppStateSnapshot snap(std::optional<std::string> token, std::optional<std::string> account,
+                      std::optional<std::string> api_token, std::string gateway = "default") {
+    AppStateSnapshot s;
     s.pairing_token = std::move(token);
     s.api_base_url = "https://api.example";
     s.ai_gateway.account_id = std::move(account);
@@ -46,4 +46,4 @@ TEST(RunnerAuth, ChoosesPairedThenGatewayThenNamesWhatIsMissing) {
 }
 
 } // namespace
-} // namespace orvantel_helper::cloud
+} // namespace orvantel_helper::state

@@ -1,10 +1,14 @@
-#include "settings/text.hpp"
+#include "util/text.hpp"
 
-namespace orvantel_helper::settings {
+#include <fmt/format.h>
+
+namespace orvantel_helper::util {
 
 namespace {
 
-// The length of the White_Space character that starts at `pos`, or 0 when none does.
+// The length of the white-space character that starts at `pos`, or 0 when none does. Every byte
+// it matches first is an ASCII byte or a lead byte, so a match is never the inside of another
+// character.
 std::size_t white_space_at(std::string_view s, std::size_t pos) {
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char c = b(pos);
@@ -19,6 +23,8 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
     if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;
     return 0;
 }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 } // namespace
 
@@ -39,6 +45,37 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool has_white_space(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (white_space_at(text, i) != 0) return true;
+    return false;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string os_error_text(int code) {
+    return os_error_text(std::error_code(code, std::generic_category()));
+}
+
+std::string os_error_text(std::error_code ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(text.size());
@@ -54,4 +91,4 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
-} // namespace orvantel_helper::settings
+} // namespace orvantel_helper::util

@@ -6,7 +6,7 @@
 #include "state/app_state.hpp"
 #include "util/result.hpp"
 
-namespace orvantel_helper::cloud {
+namespace orvantel_helper::state {
 
 // The credentials a run would use: those of the paired cloud account, or gateway credentials from
 // the settings.
@@ -27,12 +27,12 @@ enum class RunnerAuthError { MissingAccountId, MissingToken };
 std::string_view error_code(RunnerAuthError error);
 
 // Decides which credentials a run could get now; pure, no trimming.
-Result<RunnerAuth, RunnerAuthError> runner_auth_for_run(state::AppStateSnapshot const& snapshot);
+Result<RunnerAuth, RunnerAuthError> runner_auth_for_run(AppStateSnapshot const& snapshot);
 
 // True exactly when runner_auth_for_run succeeds.
-bool runner_configured(state::AppStateSnapshot const& snapshot);
+bool runner_configured(AppStateSnapshot const& snapshot);
 // The same decision from the two members it reads, for callers that hold them without a copy.
 bool runner_configured(std::optional<std::string> const& pairing_token,
-                       state::AiGatewaySettings const& ai_gateway);
+                       AiGatewaySettings const& ai_gateway);
 
-} // namespace orvantel_helper::cloud
+} // namespace orvantel_helper::state

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace orvantel_helper::util {
+
+// What a read accepts. The defaults read any regular file whole.
+struct ReadFileOptions {
+    // Refuse anything but a regular file before reading a byte; the path is opened without
+    // blocking, so a FIFO or a device planted there never stalls the caller. Off: whatever the
+    // path names is read through to its end (a log may be a pipe).
+    bool regular_only = true;
+    // Refuse a file that belongs to another user or that others may write, for paths in
+    // directories every user shares.
+    bool own_only = false;
+    // Refuse a file longer than this.
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    // Keep only the last this many bytes. A regular file is read from that point on, so the cost
+    // does not depend on its size; anything else is read through, keeping a bounded tail.
+    std::optional<std::size_t> tail_bytes;
+};
+
+struct ReadFileError {
+    enum class Kind { NotFound, Os, NotRegular, NotOwned, WritableByOthers, TooLarge };
+    Kind kind = Kind::Os;
+    int code = 0; // the error number, for NotFound and Os
+
+    // "No such file or directory (os error 2)", "not a regular file",
+    // "not owned by the current user", "writable by other users", "file too large".
+    std::string message() const;
+};
+
+// The content of the file at `path`, as `options` allow. Blocking; run it off the server threads.
+Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
+                                             ReadFileOptions const& options = {});
+
+} // namespace orvantel_helper::util

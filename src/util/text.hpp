@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// Small text helpers every layer uses. Pure functions; safe from any thread.
+namespace orvantel_helper::util {
+
+// White space is the Unicode White_Space property: ASCII blanks and controls 0x09–0x0D, U+0085,
+// U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, as UTF-8. A byte that is
+// not part of a well-formed sequence is never white space.
+
+// The text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// True when the text is empty or made only of white space.
+bool is_blank(std::string_view text);
+
+// True when any character of the text is white space.
+bool has_white_space(std::string_view text);
+
+// True when both texts are equal once ASCII letters are folded to lower case; other bytes must
+// match exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// True when both texts are equal. Texts of equal length are compared in full whatever the first
+// difference, so the time taken tells nothing about a secret; the length itself is not hidden.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// The operating system's text for an error number, as callers report it:
+// "Permission denied (os error 13)".
+std::string os_error_text(int code);
+std::string os_error_text(std::error_code ec);
+
+// Replaces every occurrence of `from`, scanning left to right without overlaps.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+} // namespace orvantel_helper::util

@@ -1,0 +1,156 @@
+#include "util/read_file.hpp"
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/storage_fs.hpp"
+
+namespace orvantel_helper::util {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ReadFileError::Kind;
+using testing::write_file;
+
+class ReadFile : public ::testing::Test {
+protected:
+    testing::TempDir dir_;
+    fs::path at(char const* name) const { return fs::path(dir_.path()) / name; }
+
+    // Writes `content` into a new FIFO from another thread while `read` runs.
+    template <class Read> auto through_fifo(std::string const& content, Read read) {
+        auto fifo = at("fifo");
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
+        auto result = read(fifo);
+        writer.join();
+        return result;
+    }
+};
+
+// Options built field by field: designated initializers that leave out the last field trip
+// -Wmissing-field-initializers on GCC 12.
+ReadFileOptions through(std::optional<std::size_t> tail = std::nullopt) {
+    ReadFileOptions o;
+    o.regular_only = false;
+    o.tail_bytes = tail;
+    return o;
+}
+ReadFileOptions own_only() {
+    ReadFileOptions o;
+    o.own_only = true;
+    return o;
+}
+ReadFileOptions at_most(std::size_t max_bytes) {
+    ReadFileOptions o;
+    o.max_bytes = max_bytes;
+    return o;
+}
+ReadFileOptions tail(std::size_t bytes) {
+    ReadFileOptions o;
+    o.tail_bytes = bytes;
+    return o;
+}
+
+std::string patterned(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+TEST_F(ReadFile, GivesExactBytesOrSaysTheFileIsMissing) {
+    auto missing = read_file(at("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::NotFound);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    std::string big(100'000, 'x');
+    big[5] = '\0';
+    big.back() = '\xFF';
+    write_file(at("big"), big);
+    EXPECT_EQ(read_file(at("big")).value(), big);
+    write_file(at("empty"), "");
+    EXPECT_EQ(read_file(at("empty")).value(), std::string());
+}
+
+TEST_F(ReadFile, RefusesWhatIsNoRegularFileUnlessAskedToReadThrough) {
+    fs::create_directories(at("dir"));
+    auto dir = read_file(at("dir"));
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+    // Read through, a directory still fails, at the read.
+    auto dir_read_through = read_file(at("dir"), through());
+    ASSERT_FALSE(dir_read_through);
+    EXPECT_EQ(dir_read_through.error().message(), "Is a directory (os error 21)");
+
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    auto fifo = read_file(at("fifo")); // answered at once, no writer needed
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message(), "not a regular file");
+    ASSERT_EQ(::unlink(at("fifo").c_str()), 0);
+
+    auto const streamed = patterned(300'000);
+    auto piped = through_fifo(streamed, [](fs::path const& p) {
+        return read_file(p, through());
+    });
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(*piped, streamed);
+}
+
+TEST_F(ReadFile, OwnOnlyRefusesFilesOthersCanChange) {
+    write_file(at("shared"), "x");
+    auto const own = own_only();
+    ASSERT_EQ(::chmod(at("shared").c_str(), 0666), 0);
+    auto shared = read_file(at("shared"), own);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().message(), "writable by other users");
+    EXPECT_TRUE(read_file(at("shared"))); // without the option the mode does not matter
+    ASSERT_EQ(::chmod(at("shared").c_str(), 0644), 0);
+    EXPECT_EQ(read_file(at("shared"), own).value(), "x");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(at("shared").c_str(), 65534, 65534), 0);
+        auto foreign = read_file(at("shared"), own);
+        ASSERT_FALSE(foreign);
+        EXPECT_EQ(foreign.error().message(), "not owned by the current user");
+    }
+}
+
+TEST_F(ReadFile, MaxBytesRefusesLongerFilesWhateverTheirSizeClaims) {
+    write_file(at("f"), "12345");
+    EXPECT_EQ(read_file(at("f"), at_most(5)).value(), "12345");
+    auto over = read_file(at("f"), at_most(4));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, Kind::TooLarge);
+    EXPECT_EQ(over.error().message(), "file too large");
+    // /proc files claim a size of 0: the limit holds while reading.
+    auto proc = read_file("/proc/self/status", at_most(16));
+    ASSERT_FALSE(proc);
+    EXPECT_EQ(proc.error().kind, Kind::TooLarge);
+}
+
+TEST_F(ReadFile, TailKeepsExactlyTheLastBytes) {
+    constexpr std::size_t keep = 1024;
+    for (std::size_t size : {0, 1, 1023, 1024, 1025, 20'000, 100'000}) {
+        SCOPED_TRACE(size);
+        auto content = patterned(size);
+        write_file(at("f"), content);
+        auto kept = read_file(at("f"), tail(keep));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, size > keep ? content.substr(size - keep) : content);
+    }
+    // A pipe is read through; well past twice the tail, the kept bytes are still the last ones.
+    auto const streamed = patterned(100'000);
+    auto piped = through_fifo(streamed, [&](fs::path const& p) {
+        return read_file(p, through(keep));
+    });
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(*piped, streamed.substr(streamed.size() - keep));
+}
+
+} // namespace
+} // namespace orvantel_helper::util
