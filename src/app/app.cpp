@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/build_settings.hpp"
+#include "app/open_file_limit.hpp"
 #include "http/server.hpp"
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
@@ -94,10 +95,23 @@ net::awaitable<Result<void>> server_task(state::AppState state, http::ServeOptio
     co_return Result<void>{};
 }
 
+// Raised before any connection is accepted; a refusal only leaves the limit the system gave.
+void raise_descriptor_limit() {
+    auto limit = raise_open_file_limit();
+    if (!limit) {
+        log::debug(log::root_target, "[helper] {}: {}", limit.error().message,
+                   fmt::join(limit.error().causes, ": "));
+    } else if (limit->after != limit->before) {
+        log::debug(log::root_target, "[helper] open-file limit raised from {} to {}",
+                   limit->before, limit->after);
+    }
+}
+
 } // namespace
 
 Result<void> run(RunOptions options) {
     log::install(log::config_from_env());
+    raise_descriptor_limit();
 
     auto framework = options.load_framework ? options.load_framework() : native::load_framework();
     std::shared_ptr<native::NativeRuntime> runtime =
