@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -15,12 +16,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/open_file_limit.hpp"
 #include "http/listener.hpp"
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
 #include "settings/auth.hpp"
 #include "settings/config.hpp"
+#include "settings/paths.hpp"
 #include "state/app_state.hpp"
+#include "util/atomic_file.hpp"
+#include "util/blocking_pool.hpp"
 #include "util/build_settings.hpp"
 #include "util/log.hpp"
 
@@ -94,10 +99,36 @@ net::awaitable<Result<void>> server_task(state::AppState state, http::ServeOptio
     co_return Result<void>{};
 }
 
+// Raised before any connection is accepted; a refusal only leaves the limit the system gave.
+void raise_descriptor_limit() {
+    auto limit = raise_open_file_limit();
+    if (!limit) {
+        log::debug(log::root_target, "[helper] {}: {}", limit.error().message,
+                   fmt::join(limit.error().causes, ": "));
+    } else if (limit->after != limit->before) {
+        log::debug(log::root_target, "[helper] open-file limit raised from {} to {}",
+                   limit->before, limit->after);
+    }
+}
+
+// Removes what writers of the helper's own files left when a crash or a kill stopped them
+// half-way. Only once the listener is bound: a second instance that fails to start (the port is
+// taken) must not touch the files of the one that runs.
+void remove_stale_temporaries() {
+    std::filesystem::path const targets[] = {settings::config_path(), settings::secrets_token(),
+                                             settings::ai_gateway_token()};
+    auto removed = util::remove_stale_temporaries(targets);
+    if (removed.empty())
+        log::debug(log::root_target, "[helper] no stale temporary files");
+    else
+        log::info(log::root_target, "[helper] stale temporary files removed: {}", removed.size());
+}
+
 } // namespace
 
 Result<void> run(RunOptions options) {
     log::install(log::config_from_env());
+    raise_descriptor_limit();
 
     auto framework = options.load_framework ? options.load_framework() : native::load_framework();
     std::shared_ptr<native::NativeRuntime> runtime =
@@ -119,8 +150,13 @@ Result<void> run(RunOptions options) {
     net::signal_set signals(rt->primary());
     std::promise<Result<void>> done;
     auto finished = done.get_future();
+    auto on_listening = [told = std::move(options.on_listening)](net::ip::tcp::endpoint local) {
+        // Directory scans and unlinks block; they run beside the first requests, not before them.
+        util::BlockingPool::instance().submit([] { remove_stale_temporaries(); });
+        if (told) told(local);
+    };
     http::ServeOptions serve_options{http::bind_addr(), routes::table(),
-                                     [r = rt.get()] { return r->next(); }, options.on_listening};
+                                     [r = rt.get()] { return r->next(); }, std::move(on_listening)};
     net::co_spawn(rt->primary(), server_task(state, std::move(serve_options), signals),
                   [&done](std::exception_ptr e, Result<void> result) {
                       if (e) {

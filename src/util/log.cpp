@@ -71,13 +71,14 @@ std::string_view level_color(Level level) {
 // Writes one complete line with a single write(2) and no lock: the kernel keeps the bytes of one
 // write together (on a pipe up to PIPE_BUF; on a file under its own offset lock), so lines of
 // concurrent threads never interleave and never wait on each other in user space.
+// A line that cannot be written is dropped, never retried: a pipe whose reader has gone (EPIPE;
+// SIGPIPE is ignored from the start of main) or a full disk must not hold up the request that
+// logs, and there is nowhere else to report it.
 void write_line(std::string_view line) {
     while (!line.empty()) {
         auto n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return; // nowhere to report a failing stderr
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         line.remove_prefix(static_cast<std::size_t>(n));
     }
 }

@@ -187,14 +187,16 @@ describe('a page on a foreign origin', () => {
 
     test('a page served under a rebound name on the helper\'s own port is refused', async () => {
         // DNS rebinding: the page's origin is the helper's address under a foreign name, so its
-        // same-origin requests carry no Origin header, only that Host.
+        // same-origin requests carry no Origin header, only that Host, which is not a local name:
+        // misdirected, the page itself included.
         const rebound = `http://${foreignHost}:${helper.port}`;
         const rebind = await browser.context.newPage();
         try {
-            await rebind.goto(`${rebound}/pair-status`);
+            const page = await rebind.goto(`${rebound}/pair-status`);
+            assert.equal(page.status(), 421);
             const res = await pageFetch(rebind, '/ai-gateway/settings');
-            assert.equal(res.status, 401, JSON.stringify(res));
-            assert.deepEqual(JSON.parse(res.body), { error: 'unauthorized' });
+            assert.equal(res.status, 421, JSON.stringify(res));
+            assert.deepEqual(JSON.parse(res.body), { error: 'misdirected_request', ok: false });
         } finally {
             await rebind.close();
         }

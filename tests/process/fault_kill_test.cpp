@@ -1,6 +1,8 @@
 // SIGKILL at random moments while settings and tokens are being written: whatever the moment,
-// config.toml loads to a record some request really wrote and keeps every foreign line, and each
-// token file is absent or holds a whole token that was really sent, with mode 0600.
+// config.toml loads to a record some request really wrote and keeps every foreign line, each
+// token file is absent or holds a whole token that was really sent, with mode 0600, and the next
+// start removes the temporary files the kill left. A second instance that cannot bind touches
+// nothing.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -16,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "settings/config.hpp"
+#include "support/dead_pid.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/reliability_client.hpp"
 #include "support/reliability_daemon.hpp"
 #include "support/reliability_files.hpp"
 #include "support/storage_fs.hpp"
+#include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/random.hpp"
 
@@ -83,6 +87,34 @@ void check_files(fs::path const& home, Sent& sent, std::vector<std::string> cons
     }
 }
 
+// The writers' temporary files in the home and its secrets/, as paths.
+std::vector<fs::path> temporaries(fs::path const& home) {
+    std::vector<fs::path> found;
+    for (auto const& dir : {home, home / "secrets"})
+        for (auto const& name : testing::temp_files(dir)) found.push_back(dir / name);
+    return found;
+}
+
+std::string listing(std::vector<fs::path> const& paths) {
+    std::string text;
+    for (auto const& path : paths) text += path.string() + "\n";
+    return text;
+}
+
+// What a writer killed long ago would have left: one of today's pattern under a pid no process
+// has, one of the earlier pattern without a pid.
+std::vector<fs::path> plant_stale_temporaries(fs::path const& home) {
+    fs::create_directories(home / "secrets");
+    fs::permissions(home / "secrets", fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<fs::path> planted = {
+        home / util::temp_name("config.toml", testing::dead_pid(), util::random_hex(6)),
+        home / "secrets" / util::temp_name("token", testing::dead_pid(), util::random_hex(6)),
+        home / "secrets" / (".ai-gateway-token." + util::random_hex(6) + ".tmp"),
+    };
+    for (auto const& path : planted) testing::write_file(path, "partial");
+    return planted;
+}
+
 TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
     // In memory where possible: the rename is what makes a write whole against a kill, whatever
     // the file system, and without waiting on a disk the kills land on more writes.
@@ -93,6 +125,8 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
     auto const foreign = testing::foreign_lines(initial_config);
     testing::ScopedEnv env("ORVANTEL_HOME", home.string()); // for settings::load in this process
 
+    plant_stale_temporaries(home);
+
     testing::FakeCloud cloud;
     Sent sent;
     std::random_device seed_source;
@@ -102,6 +136,7 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
 
     std::atomic<int> puts_sent{0}, puts_ok{0};
     int rounds = 0, pairings = 0;
+    std::size_t left_by_kills = 0;
     auto const started = std::chrono::steady_clock::now();
     // Thousands of writes in all, cut by kills at random moments; bounded in time on a slow box.
     while ((puts_sent < 2000 || rounds < 50) && std::chrono::steady_clock::now() - started < 40s) {
@@ -119,6 +154,10 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
                                 .env = {{"ORVANTEL_API_URL", cloud.base_url()}}});
         auto port = daemon.wait_listening();
         ASSERT_TRUE(port) << daemon.log();
+        // Nothing of the last kill (or of the planted ones) outlives this start; no write of this
+        // daemon has begun yet.
+        ASSERT_TRUE(testing::eventually([&] { return temporaries(home).empty(); }, 10s))
+            << listing(temporaries(home)) << daemon.log();
 
         std::atomic<bool> stop{false};
         std::vector<std::thread> writers;
@@ -158,13 +197,60 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
         stop = true;
         for (auto& writer : writers) writer.join();
         check_files(home, sent, foreign);
+        // What the kill left names the killed daemon, so the next start can tell it is stale.
+        auto left = temporaries(home);
+        left_by_kills += left.size();
+        for (auto const& path : left) {
+            auto name = util::parse_temp_name(path.filename().string());
+            ASSERT_TRUE(name) << path;
+            EXPECT_EQ(name->pid, daemon.pid()) << path;
+        }
         if (::testing::Test::HasFailure()) break;
     }
     std::cout << "[ figures  ] " << rounds << " kills, " << puts_sent << " settings PUTs sent, "
               << puts_ok << " answered, " << pairings << " pairings stored, "
-              << testing::temp_files(home).size() + testing::temp_files(home / "secrets").size()
-              << " temporary files left by kills\n";
+              << left_by_kills << " temporary files left by kills, each removed at the next start\n";
     EXPECT_GE(puts_ok, 500) << "too few writes completed for the kills to mean much";
+}
+
+// The sweep follows a successful bind: a second instance started beside a running one fails on
+// the taken port and leaves every file as it was, stale temporaries included, while the first
+// keeps serving; the next start that binds removes them.
+TEST(FaultKill, ASecondInstanceThatCannotBindRemovesNothing) {
+    testing::ScratchDir scratch;
+    fs::path const home = scratch.path() / "home";
+    fs::create_directories(home);
+    testing::write_file(home / "config.toml", std::string(initial_config));
+    plant_stale_temporaries(home);
+
+    testing::Daemon first({.home = home});
+    auto port = first.wait_listening();
+    ASSERT_TRUE(port) << first.log();
+    // Logged once its own sweep is over, so the files planted next are not its to remove.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return first.log().find("stale temporary files removed: 3") != std::string::npos; }))
+        << first.log();
+    ASSERT_TRUE(temporaries(home).empty()) << listing(temporaries(home));
+
+    auto planted = plant_stale_temporaries(home);
+    auto before = testing::snapshot_files(home);
+    {
+        testing::Daemon second({.home = home, .bind = "127.0.0.1:" + std::to_string(*port)});
+        EXPECT_EQ(second.wait_exit(20s), 1) << second.log();
+        EXPECT_NE(second.log().find("Error: "), std::string::npos) << second.log();
+        EXPECT_EQ(second.log().find("listening on"), std::string::npos) << second.log();
+    }
+    EXPECT_EQ(testing::snapshot_files(home), before);
+    EXPECT_EQ(testing::call(*port, "GET", "/health").status, 200u);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(20s), 0) << first.log();
+    testing::Daemon next({.home = home});
+    ASSERT_TRUE(next.wait_listening()) << next.log();
+    EXPECT_TRUE(testing::eventually([&] { return temporaries(home).empty(); }, 10s))
+        << listing(temporaries(home));
+    for (auto const& path : planted) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(testing::file_content(home / "config.toml"), std::string(initial_config));
 }
 
 } // namespace

@@ -76,7 +76,9 @@ std::vector<std::string> temp_files(fs::path const& dir) {
     std::error_code ec;
     for (auto const& entry : fs::directory_iterator(dir, ec)) {
         auto name = entry.path().filename().string();
-        if (name.starts_with('.') && name.ends_with(".tmp")) names.push_back(name);
+        if (name.starts_with('.') &&
+            (name.ends_with(".tmp") || name.find(".tmp.") != std::string::npos))
+            names.push_back(name);
     }
     return names;
 }

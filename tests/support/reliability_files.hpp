@@ -32,7 +32,8 @@ std::vector<std::string> foreign_lines(std::string_view text);
 // How many "[ai_gateway]" headers the text has.
 std::size_t section_count(std::string_view text);
 
-// Names in the directory that look like the atomic writer's temporary files (".<name>.<hex>.tmp").
+// Names in the directory that look like the atomic writer's temporary files, of today's pattern
+// (".<name>.tmp.<pid>.<hex>") or the earlier one (".<name>.<hex>.tmp").
 std::vector<std::string> temp_files(std::filesystem::path const& dir);
 
 // Mounts of this test process in a mount namespace of its own, so they vanish with the process
