@@ -197,9 +197,11 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
 
 // The answers decided from the head alone, before any of the body is read: a Host that is not a
 // local name while listening on loopback (421: a rebound DNS name or a misdirected client, on
-// every route, preflights included), and a body announced larger than a body route takes (413).
-// The connection then answers without `100 Continue`, with `Connection: close`, and drains what
-// the client still sends before closing. Two Host fields make the request malformed.
+// every route, preflights included); and, for a body route whose body is still to come, what its
+// headers and path already refuse — a path that is not text (400), a JSON route's content type
+// (415), a body announced larger than the route takes (413). The connection then answers
+// without `100 Continue`, with `Connection: close`, and drains what the client still sends before
+// closing. Two Host fields make the request malformed.
 template <class Stream>
 typename Connection<Stream>::HeadVerdict
 Connection<Stream>::refuse_from_head(HeadParser const& parser, RouteMatch const& match,
@@ -213,8 +215,21 @@ Connection<Stream>::refuse_from_head(HeadParser const& parser, RouteMatch const&
             return HeadVerdict::Refuse;
         }
     }
-    if (preflight || match.kind != RouteMatch::Kind::Found) return HeadVerdict::Serve;
-    if (match.route->body == BodyPolicy::None) return HeadVerdict::Serve;
+    if (preflight || match.kind != RouteMatch::Kind::Found || parser.is_done())
+        return HeadVerdict::Serve;
+    auto const body = match.route->body;
+    if (body == BodyPolicy::None) return HeadVerdict::Serve;
+    if (match.invalid_capture) {
+        reply = invalid_url_rejection(*match.invalid_capture);
+        return HeadVerdict::Refuse;
+    }
+    if (body == BodyPolicy::Json) {
+        auto type = head.find(beast_http::field::content_type);
+        if (type == head.end() || !is_json_content_type(type->value())) {
+            reply = unsupported_media_type_rejection();
+            return HeadVerdict::Refuse;
+        }
+    }
     auto const length = parser.content_length();
     if (!length || *length <= max_body_bytes) return HeadVerdict::Serve;
     reply = body_too_large_rejection();

@@ -40,14 +40,18 @@ bool is_json_content_type(std::string_view value) {
 Result<util::ParsedJson, Response> read_json_body(Request const& request) {
     auto it = request.find(beast_http::field::content_type);
     if (it == request.end() || !is_json_content_type(it->value()))
-        return tl::unexpected(text_response(beast_http::status::unsupported_media_type,
-                                            "Expected request with `Content-Type: application/json`"));
+        return tl::unexpected(unsupported_media_type_rejection());
     auto parsed = util::parse_json(request.body());
     if (!parsed)
         return tl::unexpected(
             text_response(beast_http::status::bad_request,
                           "Failed to parse the request body as JSON: " + parsed.error()));
     return std::move(*parsed);
+}
+
+Response unsupported_media_type_rejection() {
+    return text_response(beast_http::status::unsupported_media_type,
+                         "Expected request with `Content-Type: application/json`");
 }
 
 Response json_data_rejection(std::string_view reason) {
@@ -104,6 +108,16 @@ std::optional<std::uint64_t> BodyReader::optional_u64(std::string_view key) {
 
 std::optional<bool> BodyReader::optional_bool(std::string_view key) {
     return read([key](auto& r) { return r.optional_bool(key); });
+}
+
+bool BodyReader::bool_or(std::string_view key, bool absent) {
+    return read([key, absent](util::JsonObjectReader& r) {
+               if (auto const* v = r.find(key); v != nullptr && v->is_null())
+                   r.fail({util::JsonReadFailure::Kind::WrongType, std::string(key), "a boolean",
+                           "null"});
+               return r.optional_bool(key);
+           })
+        .value_or(absent);
 }
 
 std::optional<nlohmann::json> BodyReader::optional_value(std::string_view key) {

@@ -25,6 +25,8 @@ Result<util::ParsedJson, Response> read_json_body(Request const& request);
 // True for "application/json" and "application/<anything>+json", parameters allowed.
 bool is_json_content_type(std::string_view value);
 
+// 415 "Expected request with `Content-Type: application/json`".
+Response unsupported_media_type_rejection();
 // 422 "Failed to deserialize the JSON body into the target type: <reason>".
 Response json_data_rejection(std::string_view reason);
 // 413 "Failed to buffer the request body: length limit exceeded".
@@ -47,6 +49,8 @@ public:
     std::string required_string(std::string_view key);
     std::optional<std::uint64_t> optional_u64(std::string_view key);
     std::optional<bool> optional_bool(std::string_view key);
+    // A boolean with a default when absent: null is not a boolean here (it does not clear it).
+    bool bool_or(std::string_view key, bool absent);
     std::optional<nlohmann::json> optional_value(std::string_view key);
 
     std::optional<Response> failure;

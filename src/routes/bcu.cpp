@@ -52,8 +52,8 @@ Result<GoToUrlRequest, http::Response> read_go_to_url(util::ParsedJson const& bo
     GoToUrlRequest out;
     out.url = reader.required_string("url");
     out.new_tab = read_aliased(reader, body, "newTab", "new_tab", [&](std::string_view key) {
-                      return reader.optional_bool(key);
-                  }).value_or(false);
+        return reader.bool_or(key, false);
+    });
     out.session_id =
         read_aliased(reader, body, "sessionID", "session_id",
                      [&](std::string_view key) { return reader.optional_string(key); });

@@ -17,6 +17,8 @@ struct MemoryExchangeOptions {
     // The address the listener is bound to: loopback, as the daemon's default, so only local Host
     // names are served.
     boost::asio::ip::tcp::endpoint listening{boost::asio::ip::make_address("127.0.0.1"), 7842};
+    // The connection's own local end; the listening address when not given.
+    std::optional<boost::asio::ip::tcp::endpoint> local = std::nullopt;
     // Makes the n-th read or write of the server's stream fail (beast::test::fail_count); no
     // failure when empty.
     std::optional<std::size_t> fail_after = std::nullopt;

@@ -110,6 +110,20 @@ TEST(Connection, AForeignHostIsMisdirectedFromTheHeadOnEveryPath) {
     EXPECT_EQ(testing::status_of(elsewhere), 200u);
 }
 
+TEST(Connection, TheSignInCallbackNamesTheListeningAddressNotTheOneReached) {
+    testing::RunsTempHome home;
+    testing::MemoryExchangeOptions options;
+    options.listening = {boost::asio::ip::make_address("0.0.0.0"), 7842};
+    options.local = boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.2"), 7842};
+    auto answer = testing::exchange_in_memory(
+        stub_state(), routes::table(), "POST /auth/start HTTP/1.1\r\nHost: 127.0.0.2:7842\r\n\r\n",
+        options);
+    EXPECT_EQ(testing::status_of(answer), 200u) << answer;
+    EXPECT_TRUE(testing::body_of(answer).starts_with(
+        R"({"callback_url":"http://127.0.0.1:7842/auth/callback","ok":true,"state":")"))
+        << answer;
+}
+
 TEST(Connection, TwoHostFieldsAreAMalformedRequest) {
     testing::RunsTempHome home;
     for (bool loopback : {true, false}) {

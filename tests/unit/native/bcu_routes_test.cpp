@@ -125,6 +125,9 @@ TEST(ReadGoToUrl, SpellingsDefaultsAndRejections) {
         {R"({"url":5})", std::nullopt, "url: invalid type"},
         {R"({"url":"a","newTab":"yes"})", std::nullopt, "newTab: invalid type"},
         {R"({"url":"a","new_tab":1})", std::nullopt, "new_tab: invalid type"},
+        // A boolean with a default, not an optional that null clears.
+        {R"({"url":"a","newTab":null})", std::nullopt, "newTab: invalid type: null, expected a boolean"},
+        {R"({"url":"a","new_tab":null})", std::nullopt, "new_tab: invalid type: null, expected a boolean"},
         {R"({"url":"a","sessionID":7})", std::nullopt, "sessionID: invalid type"},
         {R"({"url":"a","newTab":true,"new_tab":false})", std::nullopt, "duplicate field `newTab`"},
         {R"({"url":"a","sessionID":"x","session_id":null})", std::nullopt, "duplicate field `sessionID`"},

@@ -288,9 +288,14 @@ TEST_F(AdmissionTable, InputChecksComeBeforeAdmission) {
         {bare("GET /runs/run-a?token=a&token=b"), 400,
          "Failed to deserialize query string: duplicate field `token`"},
         {bare("GET /v1/%FF"), 400, "Invalid URL: "},
+        // Decided from the head: the body (announced, never sent) is not waited for.
         {"POST /pair HTTP/1.1\r\n" + h +
              "Content-Type: application/json\r\nContent-Length: 3145728\r\n\r\n",
          413, "Failed to buffer the request body: length limit exceeded"},
+        {"POST /runs HTTP/1.1\r\n" + h + "Content-Type: text/plain\r\nContent-Length: 3145728\r\n\r\n",
+         415, "Expected request with `Content-Type: application/json`"},
+        {"POST /v1/%FF HTTP/1.1\r\n" + h + "Content-Length: 3145728\r\n\r\n", 400,
+         "Invalid URL: "},
     };
     auto const before = observable();
     for (auto const& c : cases) {
