@@ -1,0 +1,178 @@
+#include "support/fake_nested_runtime.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+
+namespace orvantel_helper::testing {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using net::ip::tcp;
+
+FakeNestedRuntime::FakeNestedRuntime()
+    : acceptor_(context_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+FakeNestedRuntime::~FakeNestedRuntime() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (int fd : open_sockets_) ::shutdown(fd, SHUT_RDWR);
+        changed_.notify_all();
+    }
+    // Wake the blocking accept with a connection of our own.
+    try {
+        net::io_context wake;
+        tcp::socket s(wake);
+        s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    } catch (...) {
+    }
+    accept_thread_.join();
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
+}
+
+std::string FakeNestedRuntime::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeNestedRuntime::set_health_status(unsigned status) {
+    std::lock_guard lock(mutex_);
+    health_status_ = status;
+}
+
+void FakeNestedRuntime::set_health_hang(bool hang) {
+    std::lock_guard lock(mutex_);
+    health_hang_ = hang;
+}
+
+void FakeNestedRuntime::set_handler(Handler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+std::vector<NestedRequest> FakeNestedRuntime::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t FakeNestedRuntime::health_checks() const {
+    std::lock_guard lock(mutex_);
+    return health_checks_;
+}
+
+bool FakeNestedRuntime::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void FakeNestedRuntime::release_hung() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+void FakeNestedRuntime::write_manifest(std::filesystem::path const& path) const {
+    write_file(path, nlohmann::json{{"baseURL", base_url()}}.dump());
+}
+
+NestedReply FakeNestedRuntime::echo(NestedRequest const& request) {
+    NestedReply reply;
+    reply.body = nlohmann::json{{"method", request.method},
+                                {"target", request.target},
+                                {"body", request.body},
+                                {"content_type", request.content_type}}
+                     .dump();
+    return reply;
+}
+
+void FakeNestedRuntime::accept_loop() {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(context_);
+        acceptor_.accept(socket, ec);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (ec) continue;
+        open_sockets_.insert(socket.native_handle());
+        connections_.emplace_back(
+            [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+                serve(std::move(*s));
+            });
+    }
+}
+
+void FakeNestedRuntime::hold() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || released_; });
+}
+
+NestedReply FakeNestedRuntime::answer(NestedRequest const& request, bool is_health) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (is_health) {
+            ++health_checks_;
+            NestedReply reply;
+            reply.status = health_status_;
+            reply.body = R"({"ok":true})";
+            reply.hang = health_hang_;
+            return reply;
+        }
+        requests_.push_back(request);
+        changed_.notify_all();
+        handler = handler_;
+    }
+    return handler ? handler(request) : echo(request);
+}
+
+void FakeNestedRuntime::serve(tcp::socket socket) {
+    int fd = socket.native_handle();
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    bhttp::read(socket, buffer, parser, ec);
+    if (!ec) {
+        auto const& req = parser.get();
+        NestedRequest request{std::string(req.method_string()), std::string(req.target()), req.body(),
+                            std::string(req[bhttp::field::content_type])};
+        bool is_health = req.method() == bhttp::verb::get && req.target() == "/health";
+        NestedReply reply = answer(request, is_health);
+        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+        if (reply.hang) hold();
+        if (reply.raw) {
+            net::write(socket, net::buffer(*reply.raw), ec);
+        } else {
+            bhttp::response<bhttp::string_body> res;
+            res.version(11);
+            res.result(reply.status);
+            if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+            res.set(bhttp::field::connection, "close");
+            bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
+            if (!no_body) res.content_length(reply.body.size());
+            if (!no_body && req.method() != bhttp::verb::head) res.body() = reply.body;
+            bhttp::write(socket, res, ec);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        open_sockets_.erase(fd);
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+} // namespace orvantel_helper::testing
