@@ -1,35 +1,6 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
-#include <utility>
-#include <vector>
-
-namespace orvantel_helper::testing {
-
-struct HttpResult {
-    unsigned status = 0;
-    std::multimap<std::string, std::string> headers; // names in lower case
-    std::string body;
-
-    bool has(std::string const& name) const { return headers.count(name) > 0; }
-    std::string header(std::string const& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// One request on a new connection to 127.0.0.1:port; the response is read whole.
-HttpResult request(std::uint16_t port, std::string const& method, std::string const& target,
-                   Headers const& headers = {}, std::string const& body = {});
-
-// Sends raw bytes and reads what comes back until the server closes or the response ends.
-HttpResult raw_request(std::uint16_t port, std::string const& bytes, bool head = false);
-
-// Sends raw bytes and returns everything the server sends until it closes the connection.
-std::string raw_exchange(std::uint16_t port, std::string const& bytes);
-
-} // namespace orvantel_helper::testing
+// Old include path, kept only while tests rewritten on another branch still include it
+// (security_sender_test, guard_sender_test, guard_test); new tests include the kit headers.
+// Remove once nothing includes it.
+#include "support/client.hpp"
