@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper::util {
 namespace {
@@ -22,7 +23,7 @@ using testing::write_file;
 
 class AtomicFile : public ::testing::Test {
 protected:
-    testing::TempDir dir_;
+    testing::TempHome dir_{{.set_env = false}};
     fs::path root() const { return dir_.path(); }
     fs::path at(char const* name) const { return root() / name; }
 };
