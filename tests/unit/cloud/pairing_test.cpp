@@ -13,6 +13,7 @@
 
 #include "native/stub_runtime.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvantel_helper::cloud {
 namespace {
