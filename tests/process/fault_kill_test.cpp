@@ -16,11 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "settings/config.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/reliability_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "util/env.hpp"
 #include "util/random.hpp"
 
@@ -86,7 +87,7 @@ void check_files(fs::path const& home, Sent& sent, std::vector<std::string> cons
 TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
     // In memory where possible: the rename is what makes a write whole against a kill, whatever
     // the file system, and without waiting on a disk the kills land on more writes.
-    testing::ScratchDir scratch(true);
+    testing::TempHome scratch({.set_env = false, .in_memory = true});
     fs::path const home = scratch.path() / "home";
     fs::create_directories(home);
     testing::write_file(home / "config.toml", std::string(initial_config));
@@ -115,8 +116,8 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
         }
         cloud.script({200, R"({"token":")" + pairing_token + R"("})"});
 
-        testing::Daemon daemon({.home = home,
-                                .env = {{"ORVANTEL_API_URL", cloud.base_url()}}});
+        testing::DaemonProcess daemon({.home = home,
+                                       .env = {{"ORVANTEL_API_URL", cloud.base_url()}}});
         auto port = daemon.wait_listening();
         ASSERT_TRUE(port) << daemon.log();
 
@@ -125,7 +126,8 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
         for (int w = 0; w < 4; ++w) {
             writers.emplace_back([&, w] {
                 if (w == 0) {
-                    auto res = testing::call(*port, "POST", "/pair", R"({"otc":"123456"})");
+                    auto res =
+                        testing::request_json(*port, "POST", "/pair", R"({"otc":"123456"})");
                     if (res.status == 200) ++pairings;
                 }
                 for (int i = 0; !stop; ++i) {
@@ -138,7 +140,7 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
                         sent.account_ids.insert("acc-" + id);
                     }
                     ++puts_sent;
-                    auto res = testing::call(
+                    auto res = testing::request_json(
                         *port, "PUT", "/ai-gateway/settings",
                         R"({"account_id":"acc-)" + id + R"(","gateway_id":"gw-)" + id +
                             R"(","byok_alias":"alias-)" + id + R"(","cloudflare_api_token":")" +
@@ -146,8 +148,8 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
                     if (res.status == 0) return; // killed before it answered
                     EXPECT_EQ(res.status, 200u) << res.body;
                     ++puts_ok;
-                    if (i % 7 == 3) testing::call(*port, "POST", "/ai-gateway/test");
-                    if (i % 23 == 11) testing::call(*port, "DELETE", "/ai-gateway/settings");
+                    if (i % 7 == 3) testing::request(*port, "POST", "/ai-gateway/test");
+                    if (i % 23 == 11) testing::request(*port, "DELETE", "/ai-gateway/settings");
                 }
             });
         }
