@@ -195,6 +195,21 @@ Result<void> run(RunOptions options) {
     return result;
 }
 
+std::shared_ptr<void> serve_for_test(state::AppState state, http::ServeOptions options,
+                                     std::size_t threads) {
+    std::shared_ptr<void> handle(new Runtime(std::max<std::size_t>(1, threads)), [](void* p) {
+        auto* rt = static_cast<Runtime*>(p);
+        rt->stop();
+        delete rt;
+    });
+    auto* rt = static_cast<Runtime*>(handle.get());
+    options.session_executor = [rt] { return rt->next(); };
+    net::co_spawn(rt->primary(), http::serve(std::move(state), std::move(options)),
+                  [](std::exception_ptr, Error) {});
+    rt->start();
+    return handle;
+}
+
 int exit_status(Result<void> const& result) {
     if (result) return 0;
     std::string text = fmt::format("Error: {}\n", result.error().message);

@@ -1,12 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "native/framework_loader.hpp"
 #include "util/result.hpp"
+
+namespace orvantel_helper::http {
+struct ServeOptions;
+}
+namespace orvantel_helper::state {
+class AppState;
+}
 
 namespace orvantel_helper::app {
 
@@ -21,6 +30,12 @@ struct RunOptions {
 // SIGINT/SIGTERM, the framework's event loop on the calling (main) thread when one loaded, and
 // shutdown. Success after a signal; the server's error when it cannot listen.
 Result<void> run(RunOptions options = {});
+
+// Test hook: serves `options` (its session_executor is replaced) on `threads` worker threads laid
+// out as run() lays them out, without signals, settings or log set-up, so in-process tests run the
+// server the way the daemon does. Returns at once; destroying the handle stops and joins them.
+std::shared_ptr<void> serve_for_test(state::AppState state, http::ServeOptions options,
+                                     std::size_t threads);
 
 // 0 for success; otherwise writes "Error: …" (and the "Caused by:" chain) to stderr and gives 1.
 int exit_status(Result<void> const& result);

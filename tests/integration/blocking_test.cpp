@@ -1,14 +1,10 @@
 #include <array>
 #include <future>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "http/response.hpp"
-#include "http/listener.hpp"
-#include "support/http_client.hpp"
+#include "support/client.hpp"
 #include "support/test_server.hpp"
 #include "util/blocking_pool.hpp"
 
@@ -38,13 +34,8 @@ TEST(BlockingPool, ABlockedCallDoesNotStallOtherRequests) {
     }};
     std::promise<void> release;
     release_slow = &release;
-    boost::asio::io_context context; // one thread serves everything
-    std::promise<std::uint16_t> listening;
-    http::ServeOptions options{"127.0.0.1:0", {routes, nullptr}, {},
-                               [&](boost::asio::ip::tcp::endpoint ep) { listening.set_value(ep.port()); }};
-    boost::asio::co_spawn(context, http::serve(stub_state(), options), [](std::exception_ptr, Error) {});
-    std::thread server([&] { context.run(); });
-    auto port = listening.get_future().get();
+    TestServer server(stub_state(), {.routes = {routes, nullptr}, .threads = 1}); // one thread serves all
+    auto const port = server.port();
 
     auto slow_result = std::async(std::launch::async, [&] { return request(port, "GET", "/slow"); });
     // The slow request is in its handler once the pool is busy; the fast one still answers.
@@ -52,9 +43,6 @@ TEST(BlockingPool, ABlockedCallDoesNotStallOtherRequests) {
     EXPECT_EQ(slow_result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(slow_result.get().body, R"({"error":"slow"})");
-
-    context.stop();
-    server.join();
 }
 
 } // namespace

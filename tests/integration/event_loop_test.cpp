@@ -7,7 +7,8 @@
 
 #include "app/app.hpp"
 #include "native/stub_runtime.hpp"
-#include "support/http_client.hpp"
+#include "support/client.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvantel_helper::testing {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // The framework's event loop runs on the thread that called run() while the server answers on its
 // workers, and its end does not stop the server: only the signal does.
 TEST(EventLoop, RunsOnTheMainThreadBesideTheServer) {
-    ::setenv("ORVANTEL_BIND", "127.0.0.1:0", 1);
+    ScopedEnv bind_address("ORVANTEL_BIND", "127.0.0.1:0");
     std::promise<std::uint16_t> listening;
     auto port_future = listening.get_future().share();
     std::thread::id loop_thread;
@@ -45,20 +46,11 @@ TEST(EventLoop, RunsOnTheMainThreadBesideTheServer) {
     });
     auto result = app::run(std::move(options));
     stopper.join();
-    ::unsetenv("ORVANTEL_BIND");
 
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(loop_thread, std::this_thread::get_id());
     EXPECT_EQ(status_during_loop, 200u);
     EXPECT_EQ(status_after_loop, 200u);
-}
-
-TEST(ExitStatus, ErrorLineAndCauses) {
-    EXPECT_EQ(app::exit_status(Result<void>{}), 0);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(app::exit_status(tl::unexpected(Error{"bind failed", {"port taken", "really"}})), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Error: bind failed\n\nCaused by:\n    port taken\n    really\n");
 }
 
 } // namespace

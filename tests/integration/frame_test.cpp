@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/http_client.hpp"
+#include "support/client.hpp"
 #include "support/test_server.hpp"
 
 namespace orvantel_helper::testing {

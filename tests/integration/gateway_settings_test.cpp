@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/paths.hpp"
-#include "support/fake_cloud.hpp"
-#include "support/http_client.hpp"
+#include "support/client.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 
 namespace orvantel_helper::testing {
@@ -21,7 +23,7 @@ constexpr std::string_view default_view =
 
 class GatewayTest : public ::testing::Test {
 protected:
-    CloudTempHome home;
+    TempHome home;
     TestServer server{stub_state()};
 
     HttpResult call(std::string const& method, std::string const& path, std::string const& body = {},
@@ -32,9 +34,9 @@ protected:
     HttpResult put(std::string const& body, Headers headers = {}) {
         return call("PUT", "/ai-gateway/settings", body, std::move(headers));
     }
-    std::optional<std::string> config() { return cloud_read_file(settings::config_path()); }
+    std::optional<std::string> config() { return file_content(settings::config_path()); }
     std::optional<std::string> token_file() {
-        return cloud_read_file(settings::ai_gateway_token());
+        return file_content(settings::ai_gateway_token());
     }
     void install_pi() {
         fs::create_directories(settings::pi_shim_path().parent_path());
@@ -157,7 +159,7 @@ TEST_F(GatewayTest, PutBodiesOfAnyShape) {
 TEST_F(GatewayTest, FailedSettingsWriteChangesNothing) {
     fs::create_directories(settings::config_path()); // a directory cannot be replaced by a file
     auto const live_before = server.state().ai_gateway();
-    CloudLogCapture logs;
+    LogCapture logs;
     auto res = put(R"({"account_id":"a","cloudflare_api_token":"cf"})");
     auto text = logs.finish();
     EXPECT_EQ(res.status, 500u);
@@ -173,7 +175,7 @@ TEST_F(GatewayTest, FailedSettingsWriteChangesNothing) {
 TEST_F(GatewayTest, FailedTokenWriteLeavesLiveSettingsAsTheyWere) {
     std::ofstream(settings::secrets_dir()) << "not a directory";
     auto const live_before = server.state().ai_gateway();
-    CloudLogCapture logs;
+    LogCapture logs;
     auto res = put(R"({"account_id":"acct-9","cloudflare_api_token":"cf"})");
     auto text = logs.finish();
     EXPECT_EQ(res.status, 500u);
@@ -206,7 +208,7 @@ TEST_F(GatewayTest, DeleteFailures) {
         // The token file cannot be removed while it is a directory with something in it.
         fs::remove(settings::ai_gateway_token());
         fs::create_directories(settings::ai_gateway_token() / "inside");
-        CloudLogCapture logs;
+        LogCapture logs;
         auto res = call("DELETE", "/ai-gateway/settings");
         auto text = logs.finish();
         EXPECT_EQ(res.status, 500u);
@@ -222,7 +224,7 @@ TEST_F(GatewayTest, DeleteFailures) {
     {
         fs::remove(settings::config_path());
         fs::create_directories(settings::config_path());
-        CloudLogCapture logs;
+        LogCapture logs;
         auto res = call("DELETE", "/ai-gateway/settings");
         auto text = logs.finish();
         EXPECT_EQ(res.status, 500u);
@@ -279,7 +281,7 @@ TEST_F(GatewayTest, UnsavedTestResultIsStillAnsweredAndHeld) {
     server.state().set_pairing("tok");
     install_pi();
     fs::create_directories(settings::config_path());
-    CloudLogCapture logs;
+    LogCapture logs;
     auto res = call("POST", "/ai-gateway/test");
     auto text = logs.finish();
     EXPECT_EQ(res.status, 200u);

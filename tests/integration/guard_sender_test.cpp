@@ -10,14 +10,15 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/client.hpp"
+#include "support/temp_home.hpp"
+
 #include "http/response.hpp"
 #include "routes/admission.hpp"
 #include "http/router.hpp"
 #include "http/listener.hpp"
 #include "settings/auth.hpp"
 #include "settings/guard.hpp"
-#include "support/http_client.hpp"
-#include "support/storage_fs.hpp"
 #include "support/test_server.hpp"
 
 namespace orvantel_helper::settings {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "native/framework_runtime.hpp"
-#include "support/http_client.hpp"
-#include "support/native_fakes.hpp"
+#include "support/client.hpp"
+#include "support/fake_nested_runtime.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 
 namespace orvantel_helper {
@@ -13,12 +15,11 @@ namespace {
 using testing::Headers;
 using testing::request;
 using testing::TestServer;
-using testing::native_fakes::FakeNestedRuntime;
-using testing::native_fakes::FakeReply;
-using testing::native_fakes::FakeRequest;
-using testing::native_fakes::ScopedEnv;
-using testing::native_fakes::TempDir;
-using testing::native_fakes::write_file;
+using testing::FakeNestedRuntime;
+using testing::NestedReply;
+using testing::NestedRequest;
+using testing::ScopedEnv;
+using testing::TempHome;
 namespace fs = std::filesystem;
 
 Headers const json_type{{"Content-Type", "application/json"}};
@@ -88,9 +89,7 @@ TEST(NativeEndpointsStub, Answers) {
 }
 
 TEST(NativeEndpointsGuard, RefusesUntrustedSendersAndAdmitsThePairingToken) {
-    TempDir home;
-    ScopedEnv env;
-    env.set("ORVANTEL_HOME", home.path().string());
+    TempHome home;
     TestServer server;
     for (auto const& call : every_endpoint()) {
         SCOPED_TRACE(call.method + " " + call.target);
@@ -164,14 +163,15 @@ protected:
         start(ORVANTEL_FAKE_CU_FULL);
     }
 
-    void start(char const* lib) {
+    void start(char const* lib, std::size_t threads = 0) {
         server.reset();
         native::FrameworkSearch search;
         search.dylib_override = lib;
         search.fixed_bundle = dir / "no.app";
         auto fw = native::FrameworkRuntime::load(search);
         ASSERT_TRUE(fw);
-        server = std::make_unique<TestServer>(state::AppState::with_runtime(fw));
+        server = std::make_unique<TestServer>(state::AppState::with_runtime(fw),
+                                              testing::TestServerOptions{.threads = threads});
     }
 
     fs::path manifest() const { return dir / "runtime-manifest.json"; }
@@ -181,7 +181,7 @@ protected:
     }
     static nlohmann::json json(std::string const& text) { return nlohmann::json::parse(text); }
 
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     ScopedEnv env;
     FakeNestedRuntime nested;
     std::unique_ptr<TestServer> server;
@@ -250,8 +250,8 @@ TEST_F(NativeEndpoints, Permissions) {
 
 TEST_F(NativeEndpoints, RoutesAreAugmented) {
     nested.write_manifest(manifest());
-    FakeReply reply;
-    nested.set_handler([&](FakeRequest const&) { return reply; });
+    NestedReply reply;
+    nested.set_handler([&](NestedRequest const&) { return reply; });
     reply.body = R"({"routes":["GET /v1/a"],"fast_routes":["GET /v1/a"],"version":2})";
     auto res = call("GET", "/v1/routes", {}, "");
     ASSERT_EQ(res.status, 200u);
@@ -327,8 +327,8 @@ TEST_F(NativeEndpoints, ProxyForwardsPathMethodAndBody) {
 
 TEST_F(NativeEndpoints, RelayedAnswers) {
     nested.write_manifest(manifest());
-    FakeReply reply;
-    nested.set_handler([&](FakeRequest const&) { return reply; });
+    NestedReply reply;
+    nested.set_handler([&](NestedRequest const&) { return reply; });
 
     reply.status = 404;
     reply.body = R"({"error":"no such element"})";
@@ -377,14 +377,15 @@ TEST_F(NativeEndpoints, HeadIsForwardedAsHead) {
 }
 
 TEST_F(NativeEndpoints, OtherRequestsAnswerWhileTheNestedRuntimeHangs) {
+    // One server thread runs every connection: a handler that blocked it would stall all the
+    // requests below.
+    start(ORVANTEL_FAKE_CU_FULL, 1);
     nested.write_manifest(manifest());
-    nested.set_handler([](FakeRequest const& r) {
+    nested.set_handler([](NestedRequest const& r) {
         auto reply = FakeNestedRuntime::echo(r);
         reply.hang = r.target == "/v1/slow";
         return reply;
     });
-    // The test server runs every connection on one thread: a handler that blocked it would stall
-    // all the requests below.
     auto port = server->port();
     std::vector<std::future<testing::HttpResult>> slow;
     std::future<std::vector<unsigned>> quick;

@@ -2,29 +2,28 @@
 
 #include "native/framework_runtime.hpp"
 #include "native/nested_runtime.hpp"
-#include "support/native_fakes.hpp"
+#include "support/client.hpp"
+#include "support/fake_nested_runtime.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "util/http_client.hpp"
 
 namespace orvantel_helper::native {
 namespace {
 
-using testing::native_fakes::FakeNestedRuntime;
-using testing::native_fakes::FakeReply;
-using testing::native_fakes::FakeRequest;
-using testing::native_fakes::read_lines;
-using testing::native_fakes::ScopedEnv;
-using testing::native_fakes::TempDir;
-using testing::native_fakes::write_file;
+using testing::FakeNestedRuntime;
+using testing::NestedReply;
+using testing::NestedRequest;
+using testing::read_lines;
+using testing::ScopedEnv;
+using testing::TempHome;
+using testing::write_file;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// A base URL where nothing listens: a port that was just bound and released.
-std::string dead_base_url() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(
-        context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-}
+// A base URL where nothing listens.
+std::string dead_base_url() { return "http://127.0.0.1:" + std::to_string(testing::unused_port()); }
 
 TEST(NestedHttp, HealthCheck) {
     FakeNestedRuntime nested;
@@ -49,8 +48,8 @@ TEST(NestedHttp, HealthCheck) {
 TEST(NestedHttp, GetJson) {
     FakeNestedRuntime nested;
     util::HttpClient client;
-    FakeReply reply;
-    nested.set_handler([&](FakeRequest const&) { return reply; });
+    NestedReply reply;
+    nested.set_handler([&](NestedRequest const&) { return reply; });
 
     reply.body = R"({"ready":true})";
     auto ok = nested::get_json(client, nested.base_url(), "/v1/bootstrap");
@@ -125,7 +124,7 @@ protected:
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "start_runtime {}"));
     }
 
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     ScopedEnv env;
     FakeNestedRuntime nested;
     std::shared_ptr<FrameworkRuntime> fw;
@@ -251,8 +250,8 @@ TEST_F(FrameworkWithNested, StateWithoutARunningRuntime) {
 
 TEST_F(FrameworkWithNested, StateFromTheBootstrapDocument) {
     publish();
-    FakeReply bootstrap;
-    nested.set_handler([&](FakeRequest const&) { return bootstrap; });
+    NestedReply bootstrap;
+    nested.set_handler([&](NestedRequest const&) { return bootstrap; });
     bootstrap.body = R"({"permissions":{"accessibility":{"granted":true},"screenRecording":true}})";
     auto state = fw->bcu_state();
     EXPECT_TRUE(state.running);
@@ -332,8 +331,8 @@ TEST_F(FrameworkWithNested, ProxyForwardsMethodPathAndBody) {
 
 TEST_F(FrameworkWithNested, ProxyAnswersOfAnyShape) {
     publish();
-    FakeReply reply;
-    nested.set_handler([&](FakeRequest const&) { return reply; });
+    NestedReply reply;
+    nested.set_handler([&](NestedRequest const&) { return reply; });
     std::string deep = std::string(200, '[') + std::string(200, ']');
     struct Case {
         unsigned status;
@@ -367,8 +366,8 @@ TEST_F(FrameworkWithNested, ProxyAnswersOfAnyShape) {
 
 TEST_F(FrameworkWithNested, ProxyTransportFailures) {
     publish();
-    FakeReply reply;
-    nested.set_handler([&](FakeRequest const&) { return reply; });
+    NestedReply reply;
+    nested.set_handler([&](NestedRequest const&) { return reply; });
     struct Case {
         std::string name;
         std::optional<std::string> raw;

@@ -1,14 +1,18 @@
 #include <fstream>
 #include <regex>
 
-#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "routes/auth_callback.hpp"
 #include "settings/paths.hpp"
+#include "support/client.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/http_client.hpp"
+#include "support/fake_native_runtime.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 #include "util/json.hpp"
 
@@ -16,17 +20,7 @@ namespace orvantel_helper::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using routes::auth_callback::callback_url;
 using routes::auth_callback::page;
-
-constexpr std::string_view prefix =
-    R"(<!doctype html><html><head><meta charset="utf-8"><title>Orvantel</title></head>)"
-    R"(<body style="font-family:-apple-system,system-ui,sans-serif;padding:2rem"><h1>Orvantel</h1><p>)";
-constexpr std::string_view suffix = "</p></body></html>";
-
-std::string page_body(std::string_view sentence) {
-    return std::string(prefix) + std::string(sentence) + std::string(suffix);
-}
 
 constexpr std::string_view missing = "Missing sign-in parameters.";
 constexpr std::string_view not_verified = "Sign-in could not be verified. Please try again.";
@@ -35,59 +29,22 @@ constexpr std::string_view failed = "Sign-in failed or expired. Please try again
 constexpr std::string_view not_saved = "Could not save the sign-in on this device.";
 constexpr std::string_view signed_in = "This device is signed in. You can return to Orvantel.";
 
-TEST(CallbackPage, IsPrefixEscapedSentenceSuffix) {
-    ASSERT_EQ(prefix.size(), 173u);
-    auto res = page(403, "a<b&c>\"d'");
-    EXPECT_EQ(res.result_int(), 403u);
-    EXPECT_EQ(res[boost::beast::http::field::content_type], "text/html; charset=utf-8");
-    EXPECT_EQ(res.body(), page_body("a&lt;b&amp;c&gt;\"d'"));
-    // "&" is replaced first, so an entity in the text is not decoded later.
-    EXPECT_EQ(page(200, "&lt;").body(), page_body("&amp;lt;"));
-}
-
-TEST(CallbackUrl, UsesTheAddressTheConnectionReached) {
-    namespace ip = boost::asio::ip;
-    struct Case {
-        std::string address;
-        unsigned short port;
-        std::string url;
-    };
-    std::vector<Case> const cases = {
-        {"127.0.0.1", 7842, "http://127.0.0.1:7842/auth/callback"},
-        {"0.0.0.0", 5000, "http://127.0.0.1:5000/auth/callback"},
-        {"192.0.2.7", 80, "http://192.0.2.7:80/auth/callback"},
-        {"::1", 7842, "http://[::1]:7842/auth/callback"},
-        {"::", 9, "http://[::1]:9/auth/callback"},
-        {"::ffff:127.0.0.1", 7842, "http://127.0.0.1:7842/auth/callback"},
-        {"2001:db8::1", 443, "http://[2001:db8::1]:443/auth/callback"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.address);
-        EXPECT_EQ(callback_url(ip::tcp::endpoint(ip::make_address(c.address), c.port)), c.url);
-    }
-    auto scoped = ip::make_address_v6("fe80::1");
-    scoped.scope_id(1);
-    auto url = callback_url(ip::tcp::endpoint(scoped, 1));
-    EXPECT_TRUE(url.starts_with("http://[fe80::1%25")) << url;
-    EXPECT_TRUE(url.ends_with("]:1/auth/callback")) << url;
-}
-
 class CallbackTest : public ::testing::Test {
 protected:
-    CloudTempHome home;
+    TempHome home;
     FakeCloud cloud;
     ScopedEnv api_url{"ORVANTEL_API_URL", cloud.base_url()};
     ScopedEnv hostname{"HOSTNAME", std::nullopt};
-    std::shared_ptr<CloudTestRuntime> runtime = std::make_shared<CloudTestRuntime>();
-    TestServer server{cloud_test_state(runtime)};
+    std::shared_ptr<FakeNativeRuntime> runtime = std::make_shared<FakeNativeRuntime>();
+    TestServer server{state::AppState::with_runtime(runtime)};
 
     HttpResult get(std::string const& target) { return request(server.port(), "GET", target); }
     void expect_page(HttpResult const& res, unsigned status, std::string_view sentence) {
         EXPECT_EQ(res.status, status);
         EXPECT_EQ(res.header("content-type"), "text/html; charset=utf-8");
-        EXPECT_EQ(res.body, page_body(sentence));
+        EXPECT_EQ(res.body, page(static_cast<std::uint16_t>(status), sentence).body());
     }
-    std::optional<std::string> token_file() { return cloud_read_file(settings::secrets_token()); }
+    std::optional<std::string> token_file() { return file_content(settings::secrets_token()); }
 };
 
 TEST_F(CallbackTest, MissingOrEmptyParameters) {
@@ -147,7 +104,7 @@ TEST_F(CallbackTest, FailedExchangeLogsAndCannotBeRetried) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.state);
         cloud.script(c.reply);
-        CloudLogCapture logs;
+        LogCapture logs;
         expect_page(get("/auth/callback?otc=c&state=" + c.state), 400, failed);
         auto text = logs.finish();
         EXPECT_NE(text.find(" WARN orvantel_helper::routes::auth_callback: " + c.warn),
@@ -164,7 +121,7 @@ TEST_F(CallbackTest, UnstorableTokenLeavesTheHelperUnpaired) {
     std::ofstream(settings::secrets_dir()) << "not a directory";
     server.state().add_auth_state("s1");
     cloud.script({200, R"({"token":"tok"})"});
-    CloudLogCapture logs;
+    LogCapture logs;
     expect_page(get("/auth/callback?otc=c&state=s1"), 500, not_saved);
     auto text = logs.finish();
     EXPECT_NE(text.find(" ERROR orvantel_helper::routes::auth_callback: auth callback: failed to "

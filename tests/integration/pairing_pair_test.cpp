@@ -6,8 +6,12 @@
 
 #include "cloud/pairing.hpp"
 #include "settings/paths.hpp"
+#include "support/client.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/http_client.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 
 namespace orvantel_helper::testing {
@@ -20,7 +24,7 @@ Headers const json_headers = {{"Content-Type", "application/json"}};
 // A fresh helper home, a fake cloud named by ORVANTEL_API_URL, HOSTNAME unset, and the real server.
 class PairTest : public ::testing::Test {
 protected:
-    CloudTempHome home;
+    TempHome home;
     FakeCloud cloud;
     ScopedEnv api_url{"ORVANTEL_API_URL", cloud.base_url()};
     ScopedEnv hostname{"HOSTNAME", std::nullopt};
@@ -29,7 +33,7 @@ protected:
     HttpResult pair(std::string const& body, Headers headers = json_headers) {
         return request(server.port(), "POST", "/pair", headers, body);
     }
-    std::optional<std::string> token_file() { return cloud_read_file(settings::secrets_token()); }
+    std::optional<std::string> token_file() { return file_content(settings::secrets_token()); }
     std::string sent_device_name(std::size_t i = 0) {
         return nlohmann::json::parse(cloud.requests().at(i).body).at("device_name");
     }
@@ -131,7 +135,7 @@ TEST_F(PairTest, AnyBadCloudAnswerEndsAsPairingFailed) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        CloudLogCapture logs;
+        LogCapture logs;
         cloud.script(c.reply);
         auto res = pair(R"({"otc":"c"})");
         auto text = logs.finish();
@@ -145,12 +149,7 @@ TEST_F(PairTest, AnyBadCloudAnswerEndsAsPairingFailed) {
 }
 
 TEST_F(PairTest, UnreachableCloudEndsAsPairingFailed) {
-    std::uint16_t closed_port = 0;
-    {
-        FakeCloud gone;
-        closed_port = gone.port();
-    }
-    ScopedEnv url("ORVANTEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port));
+    ScopedEnv url("ORVANTEL_API_URL", "http://127.0.0.1:" + std::to_string(unused_port()));
     TestServer unreachable{stub_state()};
     auto res = request(unreachable.port(), "POST", "/pair", json_headers, R"({"otc":"c"})");
     EXPECT_EQ(res.body, R"({"error":"pairing_failed","ok":false})");
@@ -161,7 +160,7 @@ TEST_F(PairTest, UnstorableTokenIsNeitherStoredNorHeld) {
     // A regular file where the secrets directory should be makes every token write fail.
     std::ofstream(settings::secrets_dir()) << "not a directory";
     cloud.script({200, R"({"token":"tok"})"});
-    CloudLogCapture logs;
+    LogCapture logs;
     auto res = pair(R"({"otc":"c"})");
     auto text = logs.finish();
     EXPECT_EQ(res.status, 400u);

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_client.hpp"
-#include "support/runs_temp_home.hpp"
+#include "support/client.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
-#include "util/log.hpp"
 
 namespace orvantel_helper::testing {
 namespace {
@@ -28,7 +28,7 @@ protected:
         return request(server.port(), "DELETE", "/runs/" + id, headers);
     }
 
-    RunsTempHome home;
+    TempHome home;
     TestServer server;
 };
 
@@ -257,13 +257,10 @@ TEST_F(RunsApi, DeleteChecksTheIdBeforeAdmission) {
 }
 
 TEST_F(RunsApi, SlugNamesTheSkillMarkdownInADebugLine) {
-    log::uninstall_for_test();
-    log::install({{{"orvantel_helper::routes::runs", log::Level::Debug}}, false, false});
-    ::testing::internal::CaptureStderr();
+    LogCapture logs(log::Level::Debug, "orvantel_helper::routes::runs");
     auto res = post(R"({"skill_id":"s","run_id":"with-slug","slug":"../My Skill"})");
     auto plain = post(R"({"skill_id":"s","run_id":"no-slug","slug":"  "})");
-    auto err = ::testing::internal::GetCapturedStderr();
-    log::uninstall_for_test();
+    auto err = logs.finish();
     ASSERT_EQ(res.status, 200u);
     ASSERT_EQ(plain.status, 200u);
     auto const expected = "DEBUG orvantel_helper::routes::runs: run with-slug: skill markdown "

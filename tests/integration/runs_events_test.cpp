@@ -1,15 +1,12 @@
 // Following a run's events over HTTP: GET /runs/:id/events.
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "routes/runs.hpp"
-#include "support/http_client.hpp"
-#include "support/runs_sse_client.hpp"
-#include "support/runs_temp_home.hpp"
-#include "support/runs_threaded_server.hpp"
+#include "support/client.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 
 namespace orvantel_helper::testing {
@@ -47,16 +44,6 @@ std::string events_path(CreatedRun const& run) {
     return "/runs/" + run.id + "/events?token=" + run.token;
 }
 
-// Waits for a condition that another thread makes true.
-template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class RunsEvents : public ::testing::Test {
 protected:
     void SetUp() override { routes::runs::set_keep_alive_interval_for_test(150ms); }
@@ -64,7 +51,7 @@ protected:
         routes::runs::set_keep_alive_interval_for_test(routes::runs::default_keep_alive);
     }
 
-    RunsTempHome home;
+    TempHome home;
     TestServer server;
 };
 
@@ -72,7 +59,7 @@ TEST_F(RunsEvents, LateSubscriberOfACancelledRunGetsTheReplayAndTheEnd) {
     auto run = create(server.port());
     ASSERT_EQ(request(server.port(), "DELETE", "/runs/" + run.id).status, 200u);
 
-    SseClient client(server.port(), events_path(run), evil);
+    SseReader client(server.port(), events_path(run), evil);
     ASSERT_TRUE(client.read_to_end());
     EXPECT_EQ(client.status(), 200u);
     EXPECT_EQ(client.header("content-type"), "text/event-stream");
@@ -96,13 +83,13 @@ TEST_F(RunsEvents, LateSubscriberOfACancelledRunGetsTheReplayAndTheEnd) {
 // Subscribers on several server threads all get the line and the done event live, and their
 // streams end; the DELETE that feeds them is answered meanwhile.
 TEST(RunsEventsThreaded, LiveDeliveryToSeveralSubscribersAfterDelete) {
-    RunsTempHome home;
-    ThreadedServer server(stub_state(), 3);
+    TempHome home;
+    TestServer server(stub_state(), {.threads = 3});
     auto run = create(server.port());
-    std::vector<std::unique_ptr<SseClient>> clients;
+    std::vector<std::unique_ptr<SseReader>> clients;
     for (int i = 0; i < 9; ++i) {
         auto target = i % 3 == 0 ? "/runs/" + run.id + "/events" : events_path(run);
-        clients.push_back(std::make_unique<SseClient>(server.port(), target,
+        clients.push_back(std::make_unique<SseReader>(server.port(), target,
                                                       i % 3 == 0 ? Headers{} : evil));
     }
     ASSERT_TRUE(eventually([&] { return server.state().run_subscriber_count(run.id) == 9u; }));
@@ -126,7 +113,7 @@ TEST(RunsEventsThreaded, LiveDeliveryToSeveralSubscribersAfterDelete) {
 
 TEST_F(RunsEvents, RunningRunSendsKeepAlivesUntilItEnds) {
     auto run = create(server.port());
-    SseClient client(server.port(), events_path(run));
+    SseReader client(server.port(), events_path(run));
     ASSERT_TRUE(client.read_until(":\n\n:\n\n"));
     // Nothing is sent before the interval has passed.
     EXPECT_GE(client.first_seen(":\n\n"), 140ms);
@@ -146,7 +133,7 @@ TEST_F(RunsEvents, RunningRunSendsKeepAlivesUntilItEnds) {
 TEST_F(RunsEvents, KeepAliveComesAfterFifteenSecondsOfSilence) {
     routes::runs::set_keep_alive_interval_for_test(routes::runs::default_keep_alive);
     auto run = create(server.port());
-    SseClient client(server.port(), events_path(run));
+    SseReader client(server.port(), events_path(run));
     ASSERT_TRUE(client.read_until(":\n\n", 45s));
     EXPECT_GE(client.first_seen(":\n\n"), 14900ms);
     EXPECT_EQ(client.body(), ":\n\n");
@@ -161,7 +148,7 @@ TEST_F(RunsEvents, UnregisteredRunIsAnErrorEventForTrustedSendersOnly) {
     // Any id: it is only a key, never a file name.
     for (auto id : {"nope", "..%2F..%2Fsecrets%2Ftoken", "caf%C3%A9", ".."}) {
         SCOPED_TRACE(id);
-        SseClient client(server.port(), std::string("/runs/") + id + "/events");
+        SseReader client(server.port(), std::string("/runs/") + id + "/events");
         ASSERT_TRUE(client.read_to_end());
         EXPECT_EQ(client.status(), 200u);
         EXPECT_EQ(client.header("content-type"), "text/event-stream");
@@ -194,7 +181,7 @@ TEST_F(RunsEvents, StreamTokenOrTrustedOriginAdmitsButThePairingTokenDoesNot) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.target);
-        SseClient client(server.port(), c.target, c.headers);
+        SseReader client(server.port(), c.target, c.headers);
         client.read_to_end();
         EXPECT_EQ(client.status(), c.status);
         if (c.status == 200) {
@@ -208,8 +195,8 @@ TEST_F(RunsEvents, ClientThatGoesAwayFreesItsReceiver) {
     routes::runs::set_keep_alive_interval_for_test(routes::runs::default_keep_alive);
     auto run = create(server.port());
     {
-        SseClient first(server.port(), events_path(run));
-        SseClient second(server.port(), events_path(run));
+        SseReader first(server.port(), events_path(run));
+        SseReader second(server.port(), events_path(run));
         ASSERT_TRUE(eventually([&] { return server.state().run_subscriber_count(run.id) == 2u; }));
         first.close();
         ASSERT_TRUE(
@@ -222,7 +209,7 @@ TEST_F(RunsEvents, ClientThatGoesAwayFreesItsReceiver) {
 
 TEST_F(RunsEvents, HeadSendsTheHeadersAndEnds) {
     auto run = create(server.port());
-    SseClient client(server.port(), events_path(run), {}, "HEAD");
+    SseReader client(server.port(), events_path(run), {}, "HEAD");
     ASSERT_TRUE(client.read_until("\r\n", 2s) || client.ended());
     EXPECT_EQ(client.status(), 200u);
     EXPECT_EQ(client.header("content-type"), "text/event-stream");

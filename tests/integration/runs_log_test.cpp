@@ -1,44 +1,27 @@
-// Reading the tail of a run's log: GET /runs/:id and the reader behind it.
+// Reading the tail of a run's log over HTTP: GET /runs/:id.
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "routes/runs.hpp"
-#include "support/http_client.hpp"
-#include "support/runs_temp_home.hpp"
+#include "support/client.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 #include "util/env.hpp"
-#include "util/log.hpp"
 
 namespace orvantel_helper::testing {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// Bytes that differ along the file, so a wrong offset shows.
-std::string patterned(std::size_t n) {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return out;
-}
-
-void write_file(fs::path const& path, std::string const& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class RunsLog : public ::testing::Test {
 protected:
@@ -52,7 +35,7 @@ protected:
         return "st-" + id + "-token";
     }
 
-    RunsTempHome home;
+    TempHome home;
     TestServer server;
 };
 
@@ -158,12 +141,9 @@ TEST_F(RunsLog, InvalidUtf8AndCutCharactersBecomeReplacementCharacters) {
 
 TEST_F(RunsLog, UnreadableLogIsARunLogErrorWithAWarning) {
     fs::create_directories(home.logs() / "r1.log"); // a directory where the file should be
-    log::uninstall_for_test();
-    log::install({{{"", log::Level::Warn}}, false, false});
-    ::testing::internal::CaptureStderr();
+    LogCapture logs(log::Level::Warn);
     auto res = get("/runs/r1");
-    auto err = ::testing::internal::GetCapturedStderr();
-    log::uninstall_for_test();
+    auto err = logs.finish();
     EXPECT_EQ(res.status, 400u);
     EXPECT_EQ(res.body, R"({"error":"run_log_error"})");
     EXPECT_NE(err.find("WARN orvantel_helper::routes::runs: run log read error for r1: Is a "
@@ -229,21 +209,14 @@ TEST_F(RunsLog, AnswersLargerThanTheSocketTakesArriveWholeForASlowReader) {
     auto const content = patterned(300000);
     write_file(home.logs() / "wide.log", content);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = open_raw(server.port(), 4096);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     constexpr int count = 64;
     std::string requests;
     for (int i = 0; i < count; ++i)
         requests += std::string("GET /runs/wide?max_bytes=262144 HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                     (i + 1 == count ? "Connection: close\r\n" : "") + "\r\n";
-    ASSERT_EQ(::send(fd, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+    ASSERT_TRUE(send_raw(fd, requests));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the server's send buffer fills
 
     std::string received;
@@ -264,53 +237,6 @@ TEST_F(RunsLog, AnswersLargerThanTheSocketTakesArriveWholeForASlowReader) {
         at = body + 4 + expected.size();
     }
     EXPECT_EQ(at, received.size());
-}
-
-// The reader against "read everything, keep the end", for sizes around the limit and for files
-// whose size says nothing about their content.
-TEST(RunsLogReader, MatchesReadingTheWholeFile) {
-    RunsTempHome home;
-    for (std::size_t size : {0, 1, 1023, 1024, 1025, 65535, 65536, 65537, 200000, 600000}) {
-        for (std::size_t limit : {1024, 65536, 262144}) {
-            SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(limit));
-            auto content = patterned(size);
-            write_file(home.path() / "f.log", content);
-            auto tail = routes::runs::read_log_tail(home.path() / "f.log", limit);
-            ASSERT_TRUE(tail);
-            EXPECT_EQ(*tail, size > limit ? content.substr(size - limit) : content);
-        }
-    }
-    // /proc files claim a size of 0 and still have content.
-    auto status = routes::runs::read_log_tail("/proc/self/status", 1024);
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(status->empty());
-    // A FIFO is read through to its end, keeping only the tail.
-    auto fifo = home.path() / "fifo.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto const streamed = patterned(700000);
-    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << streamed; });
-    auto piped = routes::runs::read_log_tail(fifo, 1024);
-    writer.join();
-    ASSERT_TRUE(piped);
-    EXPECT_EQ(*piped, streamed.substr(streamed.size() - 1024));
-
-    auto missing = routes::runs::read_log_tail(home.path() / "nope.log", 1024);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, routes::runs::LogReadError::Kind::NotFound);
-    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-}
-
-TEST(RunsLogReader, LimitsAndIds) {
-    using routes::runs::log_tail_limit;
-    EXPECT_EQ(log_tail_limit(std::nullopt), 65536u);
-    EXPECT_EQ(log_tail_limit(0), 1024u);
-    EXPECT_EQ(log_tail_limit(1025), 1025u);
-    EXPECT_EQ(log_tail_limit(UINT64_MAX), 262144u);
-    using routes::runs::is_valid_run_id;
-    EXPECT_TRUE(is_valid_run_id("Aa0-_"));
-    for (auto id : {"", " ", "a.b", "a/b", "\xC3\xA9", "a+b"})
-        EXPECT_FALSE(is_valid_run_id(id)) << id;
-    EXPECT_FALSE(is_valid_run_id(std::string_view("a\0b", 3)));
 }
 
 } // namespace

@@ -7,8 +7,9 @@
 
 #include "native/native_runtime.hpp"
 #include "settings/paths.hpp"
-#include "support/fake_cloud.hpp"
-#include "support/http_client.hpp"
+#include "support/client.hpp"
+#include "support/fake_native_runtime.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 
 namespace orvantel_helper::testing {
@@ -21,9 +22,9 @@ constexpr std::string_view default_bcu =
 
 class StatusTest : public ::testing::Test {
 protected:
-    CloudTempHome home;
-    std::shared_ptr<CloudTestRuntime> runtime = std::make_shared<CloudTestRuntime>();
-    TestServer server{cloud_test_state(runtime)};
+    TempHome home;
+    std::shared_ptr<FakeNativeRuntime> runtime = std::make_shared<FakeNativeRuntime>();
+    TestServer server{state::AppState::with_runtime(runtime)};
     Headers const bearer = {{"Authorization", "Bearer tok"}};
 
     void install_pi() {

@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -12,21 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 // `cmake --install` of this build: the installed binary runs, and the service files name it.
 namespace orvantel_helper::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 bool have(char const* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
@@ -58,27 +51,23 @@ class EcosystemInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!have("cmake")) GTEST_SKIP() << "SKIPPED: cmake is not on PATH";
-        auto [status, out] = install("", prefix_.path());
+        auto [status, out] = install("", prefix_.path().string());
         ASSERT_EQ(status, 0) << out;
         output_ = out;
     }
-    fs::path installed(std::string const& path) const { return fs::path(prefix_.path() + path); }
+    fs::path installed(std::string const& path) const { return prefix_.path().string() + path; }
 
-    TempDir prefix_;
+    TempHome prefix_{{.set_env = false}};
     std::string output_;
 };
 
 TEST_F(EcosystemInstall, TheInstalledBinaryServes) {
     auto binary = installed("/bin/orvantel-helper");
     ASSERT_TRUE(fs::exists(binary)) << output_;
-    TempDir home;
-    HelperProcess helper({{"ORVANTEL_BIND", "127.0.0.1:0"},
-                          {"ORVANTEL_HOME", home.path()},
-                          {"ORVANTEL_CU_DYLIB", std::nullopt},
-                          {"NO_COLOR", "1"}},
-                         binary.string());
+    TempHome home;
+    DaemonProcess helper({.home = home.path(), .binary = binary.string()});
     auto port = helper.wait_listening();
-    ASSERT_TRUE(port) << helper.output();
+    ASSERT_TRUE(port) << helper.log();
     EXPECT_EQ(request(*port, "GET", "/health").status, 200u);
     helper.signal(SIGTERM);
     EXPECT_EQ(helper.wait_exit(), 0);
@@ -88,7 +77,7 @@ TEST_F(EcosystemInstall, TheInstalledBinaryServes) {
 
 TEST_F(EcosystemInstall, SystemdUnitNamesTheBinaryAndVerifiesClean) {
     auto unit = installed("/share/systemd/user/orvantel-helper.service");
-    auto text = read_file(unit);
+    auto text = file_content(unit).value_or("");
     ASSERT_FALSE(text.empty()) << output_;
     EXPECT_NE(text.find("\nExecStart=" + installed("/bin/orvantel-helper").string() + "\n"),
               std::string::npos)
@@ -97,8 +86,8 @@ TEST_F(EcosystemInstall, SystemdUnitNamesTheBinaryAndVerifiesClean) {
 
     if (!have("systemd-analyze")) GTEST_SKIP() << "SKIPPED: systemd-analyze is not installed";
     // The user manager's checks; they need a runtime directory, which a CI shell may lack.
-    TempDir runtime;
-    auto [status, out] = run("XDG_RUNTIME_DIR='" + runtime.path() +
+    TempHome runtime{{.set_env = false}};
+    auto [status, out] = run("XDG_RUNTIME_DIR='" + runtime.root().string() +
                              "' systemd-analyze verify --user '" + unit.string() + "'");
     EXPECT_EQ(status, 0) << out;
     // Unknown keys and bad values are only warned about, each on a line naming the file.
@@ -132,17 +121,20 @@ TEST_F(EcosystemInstall, LaunchdAgentNamesTheBinaryAndRestartsOnFailure) {
 // A packager stages with DESTDIR: the files land under the staging directory, and the paths
 // inside them are the final ones.
 TEST_F(EcosystemInstall, StagedInstallNamesTheFinalPaths) {
-    TempDir stage;
-    auto [status, out] = install("DESTDIR='" + stage.path() + "'", "/opt/orvantel");
+    TempHome stage{{.set_env = false}};
+    auto const staged = stage.path().string();
+    auto [status, out] = install("DESTDIR='" + staged + "'", "/opt/orvantel");
     ASSERT_EQ(status, 0) << out;
-    EXPECT_TRUE(fs::exists(stage.path() + "/opt/orvantel/bin/orvantel-helper"));
-    auto unit = read_file(stage.path() + "/opt/orvantel/share/systemd/user/orvantel-helper.service");
-    auto plist = read_file(stage.path() + "/opt/orvantel/share/orvantel-helper/com.orvantel.helper.plist");
+    EXPECT_TRUE(fs::exists(staged + "/opt/orvantel/bin/orvantel-helper"));
+    auto unit = file_content(staged + "/opt/orvantel/share/systemd/user/orvantel-helper.service")
+                    .value_or("");
+    auto plist = file_content(staged + "/opt/orvantel/share/orvantel-helper/com.orvantel.helper.plist")
+                     .value_or("");
     EXPECT_NE(unit.find("\nExecStart=/opt/orvantel/bin/orvantel-helper\n"), std::string::npos) << unit;
     EXPECT_NE(plist.find("<string>/opt/orvantel/bin/orvantel-helper</string>"), std::string::npos)
         << plist;
-    EXPECT_EQ(unit.find(stage.path()), std::string::npos);
-    EXPECT_EQ(plist.find(stage.path()), std::string::npos);
+    EXPECT_EQ(unit.find(staged), std::string::npos);
+    EXPECT_EQ(plist.find(staged), std::string::npos);
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 // docs/using-the-api.md is a walk-through whose ```sh blocks a newcomer types in order. This test
 // runs them, in one shell, against the real binary paired with a fake cloud, and compares each
@@ -22,13 +24,6 @@ namespace {
 
 std::filesystem::path doc_path() {
     return std::filesystem::path(ORVANTEL_SOURCE_DIR) / "docs" / "using-the-api.md";
-}
-
-std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 struct Step {
@@ -95,7 +90,7 @@ bool have(char const* tool) {
 }
 
 TEST(EcosystemUsingTheApi, MatchesTheDoc) {
-    auto steps = doc_steps(read_file(doc_path()));
+    auto steps = doc_steps(file_content(doc_path()).value_or(""));
     ASSERT_GE(steps.size(), 10u) << doc_path();
     EXPECT_TRUE(matches("{\"run_id\":\"run-…\"}", "{\"run_id\":\"run-0a\"}"));
     EXPECT_FALSE(matches("{\"run_id\":\"run-…\"}", "{\"run_id\":\"other\"}"));
@@ -104,15 +99,11 @@ TEST(EcosystemUsingTheApi, MatchesTheDoc) {
 
     FakeCloud cloud;
     cloud.script({200, R"({"email":"you@example.com","token":"pt-doc"})"});
-    TempDir home;
-    HelperProcess helper({{"ORVANTEL_BIND", "127.0.0.1:0"},
-                          {"HOME", home.path()},
-                          {"ORVANTEL_HOME", std::nullopt},
-                          {"ORVANTEL_API_URL", cloud.base_url()},
-                          {"ORVANTEL_CU_DYLIB", std::nullopt},
-                          {"NO_COLOR", "1"}});
+    TempHome temp{{.set_env = false}};
+    auto const home = temp.path().string(); // HOME, so the helper uses its default home in it
+    DaemonProcess helper({.env = {{"HOME", home}, {"ORVANTEL_API_URL", cloud.base_url()}}});
     auto port = helper.wait_listening();
-    ASSERT_TRUE(port) << helper.output();
+    ASSERT_TRUE(port) << helper.log();
 
     // One shell runs every block in order, so variables carry over; a marker ends each output.
     std::string const marker = "@@@ end of block @@@";
@@ -122,9 +113,9 @@ TEST(EcosystemUsingTheApi, MatchesTheDoc) {
                                            "127.0.0.1:" + std::to_string(*port));
         script += commands + "printf '%s\\n' '" + marker + "'\n";
     }
-    auto script_path = home.path() + "/walkthrough.sh";
+    auto script_path = home + "/walkthrough.sh";
     std::ofstream(script_path) << script;
-    auto command = "cd '" + home.path() + "' && HOME='" + home.path() +
+    auto command = "cd '" + home + "' && HOME='" + home +
                    "' timeout 120 bash walkthrough.sh 2>stderr.txt";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
@@ -132,7 +123,7 @@ TEST(EcosystemUsingTheApi, MatchesTheDoc) {
     char buffer[4096];
     while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     int status = pclose(pipe);
-    auto stderr_text = read_file(home.path() + "/stderr.txt");
+    auto stderr_text = file_content(home + "/stderr.txt").value_or("");
 
     std::vector<std::string> outputs;
     std::size_t from = 0;
@@ -142,7 +133,7 @@ TEST(EcosystemUsingTheApi, MatchesTheDoc) {
         from = at + marker.size() + 1;
     }
     ASSERT_EQ(status, 0) << "the walk-through stopped after block " << outputs.size() + 1
-                         << ":\n" << stderr_text << "\n" << out << "\n" << helper.output();
+                         << ":\n" << stderr_text << "\n" << out << "\n" << helper.log();
     ASSERT_EQ(outputs.size(), steps.size()) << out;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (!steps[i].expected) continue;

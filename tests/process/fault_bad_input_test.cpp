@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/reliability_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper {
 namespace {
@@ -19,31 +19,32 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FaultBadInput, NumbersTooLargeAreInvalidJsonNotACrash) {
-    testing::ScratchDir scratch;
+    testing::TempHome home{{.set_env = false, .create = false}};
     testing::FakeCloud cloud;
     cloud.script({200, R"({"token":"t","pairing_id":1e999})"});
     cloud.script({200, R"({"token":"t2"})"});
-    testing::Daemon daemon({.home = scratch.path() / "home",
+    testing::DaemonProcess daemon({.home = home.path(),
                             .env = {{"ORVANTEL_API_URL", cloud.base_url()}}});
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
 
     for (auto const* body : {R"({"skill_id":"s","version_number":1e999})", "[-1e400]"}) {
         SCOPED_TRACE(body);
-        auto res = testing::call(*port, "POST", "/runs", body);
+        auto res = testing::request_json(*port, "POST", "/runs", body);
         EXPECT_EQ(res.status, 400u) << res.body;
         EXPECT_TRUE(res.body.starts_with("Failed to parse the request body as JSON: number overflow"))
             << res.body;
     }
-    auto put = testing::call(*port, "PUT", "/ai-gateway/settings", R"({"account_id":1E+999})");
+    auto put =
+        testing::request_json(*port, "PUT", "/ai-gateway/settings", R"({"account_id":1E+999})");
     EXPECT_EQ(put.status, 400u) << put.body;
 
-    auto pair = testing::call(*port, "POST", "/pair", R"({"otc":"1"})");
+    auto pair = testing::request_json(*port, "POST", "/pair", R"({"otc":"1"})");
     EXPECT_EQ(pair.status, 400u) << pair.body;
     EXPECT_EQ(pair.body, R"({"error":"pairing_failed","ok":false})");
     EXPECT_TRUE(daemon.running()) << daemon.log();
     // Still serving, and a sound answer still pairs.
-    EXPECT_EQ(testing::call(*port, "POST", "/pair", R"({"otc":"2"})").status, 200u);
+    EXPECT_EQ(testing::request_json(*port, "POST", "/pair", R"({"otc":"2"})").status, 200u);
     EXPECT_NE(daemon.log().find("pairing exchange failed: invalid response: number overflow"),
               std::string::npos)
         << daemon.log();

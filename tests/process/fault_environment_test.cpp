@@ -19,11 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_nested_runtime.hpp"
+#include "support/files.hpp"
+#include "support/process_figures.hpp"
+#include "support/temp_home.hpp"
+
 #include "support/fake_cloud.hpp"
-#include "support/native_fakes.hpp"
-#include "support/reliability_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
 
 extern char** environ;
 
@@ -124,7 +128,7 @@ private:
 // Every later log line meets EPIPE (the pipe has no reader); each is dropped and the request that
 // wrote it is answered all the same, as is the signal that ends the daemon.
 TEST(FaultEnvironment, RequestsAreAnsweredAfterTheLogReaderHasGone) {
-    testing::ScratchDir scratch;
+    testing::TempHome scratch{{.set_env = false}};
     PipedDaemon daemon(scratch.path() / "home");
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.output();
@@ -145,7 +149,7 @@ TEST(FaultEnvironment, RequestsAreAnsweredAfterTheLogReaderHasGone) {
     for (int round = 0; round < 3; ++round) {
         for (auto const& c : calls) {
             SCOPED_TRACE(c.method + " " + c.target);
-            auto res = testing::call(*port, c.method, c.target, c.body);
+            auto res = testing::request_json(*port, c.method, c.target, c.body);
             ASSERT_EQ(res.status, c.status) << res.body;
         }
     }
@@ -198,13 +202,13 @@ TEST(FaultEnvironment, AThousandConnectionsFromASoftLimitOf256) {
     }
     ASSERT_GE(testing::raise_open_file_limit(4096), 2048u);
 
-    testing::native_fakes::TempDir dir; // private to the user, as the manifest's directory must be
-    testing::native_fakes::FakeNestedRuntime nested;
-    nested.write_manifest(dir / "manifest.json");
+    testing::TempHome dir{{.set_env = false}}; // private to the user, as the manifest's must be
+    testing::FakeNestedRuntime nested;
+    nested.write_manifest(dir.root() / "manifest.json");
     testing::FakeCloud cloud;
     cloud.script({200, R"({"token":"pairing-token-from-the-cloud"})"});
 
-    std::optional<testing::Daemon> daemon;
+    std::optional<testing::DaemonProcess> daemon;
     {
         // The child inherits the limit it is forked with.
         rlimit low{256, own.rlim_max};
@@ -212,10 +216,10 @@ TEST(FaultEnvironment, AThousandConnectionsFromASoftLimitOf256) {
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &restore), 0);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         daemon.emplace(testing::DaemonOptions{
-            .home = dir / "home",
+            .home = dir.path(),
             .env = {{"ORVANTEL_API_URL", cloud.base_url()},
                     {"ORVANTEL_CU_DYLIB", ORVANTEL_FAKE_CU_FULL},
-                    {"BACKGROUND_COMPUTER_USE_MANIFEST_PATH", (dir / "manifest.json").string()}}});
+                    {"BACKGROUND_COMPUTER_USE_MANIFEST_PATH", (dir.root() / "manifest.json").string()}}});
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &restore), 0);
     }
     auto port = daemon->wait_listening();
@@ -244,12 +248,12 @@ TEST(FaultEnvironment, AThousandConnectionsFromASoftLimitOf256) {
     EXPECT_GT(testing::open_descriptor_count(daemon->pid()), kept + more);
 
     // The client's sockets now lie above 1,024, beyond what select() can wait on.
-    auto proxied = testing::call(*port, "POST", "/v1/echo", R"({"x":1})");
+    auto proxied = testing::request_json(*port, "POST", "/v1/echo", R"({"x":1})");
     EXPECT_EQ(proxied.status, 200u) << proxied.body << "\n" << daemon->log();
     EXPECT_NE(proxied.body.find(R"("target":"/v1/echo")"), std::string::npos) << proxied.body;
     EXPECT_EQ(nested.requests().size(), 1u);
 
-    auto paired = testing::call(*port, "POST", "/pair", R"({"otc":"123456"})");
+    auto paired = testing::request_json(*port, "POST", "/pair", R"({"otc":"123456"})");
     EXPECT_EQ(paired.status, 200u) << paired.body << "\n" << daemon->log();
     EXPECT_NE(paired.body.find(R"("ok":true)"), std::string::npos) << paired.body;
     EXPECT_EQ(cloud.request_count(), 1u);

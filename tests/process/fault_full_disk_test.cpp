@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/http_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/private_mounts.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper {
 namespace {
@@ -51,7 +53,7 @@ void expect_no_temp_files(fs::path const& home) {
 // The settings writers on a home that cannot take a new settings file: every write is refused
 // with its documented answer, and neither the files nor the live settings change.
 void expect_settings_writes_refused(std::uint16_t port, fs::path const& home,
-                                    testing::Daemon& daemon) {
+                                    testing::DaemonProcess& daemon) {
     auto before = testing::snapshot_files(home);
     auto put = testing::request(port, "PUT", "/ai-gateway/settings", json(),
                                 R"({"account_id":"new","cloudflare_api_token":"new-api-token"})");
@@ -81,7 +83,7 @@ void expect_settings_writes_refused(std::uint16_t port, fs::path const& home,
 // The token writers on a home whose secrets cannot take a new token (the settings file can):
 // each answers its documented failure and the old token files stay whole.
 void expect_token_writes_refused(std::uint16_t port, fs::path const& home,
-                                 testing::Daemon& daemon, std::string const& api_token) {
+                                 testing::DaemonProcess& daemon, std::string const& api_token) {
     auto old_token = testing::file_content(home / "secrets" / "ai-gateway-token");
     auto put = testing::request(port, "PUT", "/ai-gateway/settings", json(),
                                 R"({"account_id":"new-acc","cloudflare_api_token":")" +
@@ -122,7 +124,7 @@ void expect_token_writes_refused(std::uint16_t port, fs::path const& home,
 
 class FullDisk : public ::testing::Test {
 protected:
-    testing::ScratchDir scratch_;
+    testing::TempHome scratch_{{.set_env = false, .create = false}};
     // Entered before the fake cloud starts its thread, and left before the scratch directory goes.
     testing::PrivateMounts mounts_;
     testing::FakeCloud cloud_;
@@ -130,12 +132,12 @@ protected:
 
 TEST_F(FullDisk, AFullHomeRefusesSettingsWritesAndKeepsTheOldFiles) {
     if (!mounts_.available()) GTEST_SKIP() << "no private tmpfs here: " << mounts_.reason();
-    auto home = scratch_.path() / "home";
+    auto home = scratch_.path();
     ASSERT_TRUE(mounts_.tmpfs(home, 256 * 1024)) << mounts_.reason();
     prepare_home(home, true);
     testing::PrivateMounts::fill(home);
 
-    testing::Daemon daemon({.home = home});
+    testing::DaemonProcess daemon({.home = home});
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
     expect_settings_writes_refused(*port, home, daemon);
@@ -143,7 +145,7 @@ TEST_F(FullDisk, AFullHomeRefusesSettingsWritesAndKeepsTheOldFiles) {
 
 TEST_F(FullDisk, AFullSecretsDirectoryRefusesTokenWrites) {
     if (!mounts_.available()) GTEST_SKIP() << "no private tmpfs here: " << mounts_.reason();
-    auto home = scratch_.path() / "home";
+    auto home = scratch_.path();
     prepare_home(home, false);
     auto old_token = testing::file_content(home / "secrets" / "ai-gateway-token");
     fs::remove_all(home / "secrets");
@@ -154,7 +156,7 @@ TEST_F(FullDisk, AFullSecretsDirectoryRefusesTokenWrites) {
     cloud_.script({200, R"({"token":"pairing-token-1"})"});
     cloud_.script({200, R"({"token":"pairing-token-2"})"});
 
-    testing::Daemon daemon({.home = home, .env = {{"ORVANTEL_API_URL", cloud_.base_url()}}});
+    testing::DaemonProcess daemon({.home = home, .env = {{"ORVANTEL_API_URL", cloud_.base_url()}}});
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
     expect_token_writes_refused(*port, home, daemon, "new-api-token");
@@ -164,25 +166,25 @@ TEST_F(FullDisk, AFullSecretsDirectoryRefusesTokenWrites) {
 constexpr rlim_t size_limit = 64 * 1024;
 
 TEST(FileSizeLimit, ASettingsFileTooLargeToWriteIsRefusedWhole) {
-    testing::ScratchDir scratch;
-    auto home = scratch.path() / "home";
+    testing::TempHome scratch{{.set_env = false, .create = false}};
+    auto home = scratch.path();
     // Foreign lines the helper must keep make the new file larger than the daemon may write.
     prepare_home(home, true, std::string(config_text) + "# " + std::string(size_limit, 'x') + "\n");
-    testing::Daemon daemon({.home = home, .file_size_limit = size_limit});
+    testing::DaemonProcess daemon({.home = home, .file_size_limit = size_limit});
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
     expect_settings_writes_refused(*port, home, daemon);
 }
 
 TEST(FileSizeLimit, TokensTooLargeToWriteAreRefusedWhole) {
-    testing::ScratchDir scratch;
+    testing::TempHome scratch{{.set_env = false, .create = false}};
     testing::FakeCloud cloud;
-    auto home = scratch.path() / "home";
+    auto home = scratch.path();
     prepare_home(home, false);
     std::string const big_token(size_limit + 10, 't');
     cloud.script({200, R"({"token":")" + big_token + R"("})"});
     cloud.script({200, R"({"token":")" + big_token + R"("})"});
-    testing::Daemon daemon({.home = home,
+    testing::DaemonProcess daemon({.home = home,
                             .env = {{"ORVANTEL_API_URL", cloud.base_url()}},
                             .file_size_limit = size_limit});
     auto port = daemon.wait_listening();

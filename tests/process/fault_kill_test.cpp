@@ -18,12 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "settings/config.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/dead_pid.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/reliability_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/random.hpp"
@@ -118,7 +120,7 @@ std::vector<fs::path> plant_stale_temporaries(fs::path const& home) {
 TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
     // In memory where possible: the rename is what makes a write whole against a kill, whatever
     // the file system, and without waiting on a disk the kills land on more writes.
-    testing::ScratchDir scratch(true);
+    testing::TempHome scratch({.set_env = false, .in_memory = true});
     fs::path const home = scratch.path() / "home";
     fs::create_directories(home);
     testing::write_file(home / "config.toml", std::string(initial_config));
@@ -150,8 +152,8 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
         }
         cloud.script({200, R"({"token":")" + pairing_token + R"("})"});
 
-        testing::Daemon daemon({.home = home,
-                                .env = {{"ORVANTEL_API_URL", cloud.base_url()}}});
+        testing::DaemonProcess daemon({.home = home,
+                                       .env = {{"ORVANTEL_API_URL", cloud.base_url()}}});
         auto port = daemon.wait_listening();
         ASSERT_TRUE(port) << daemon.log();
         // Nothing of the last kill (or of the planted ones) outlives this start; no write of this
@@ -164,7 +166,8 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
         for (int w = 0; w < 4; ++w) {
             writers.emplace_back([&, w] {
                 if (w == 0) {
-                    auto res = testing::call(*port, "POST", "/pair", R"({"otc":"123456"})");
+                    auto res =
+                        testing::request_json(*port, "POST", "/pair", R"({"otc":"123456"})");
                     if (res.status == 200) ++pairings;
                 }
                 for (int i = 0; !stop; ++i) {
@@ -177,7 +180,7 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
                         sent.account_ids.insert("acc-" + id);
                     }
                     ++puts_sent;
-                    auto res = testing::call(
+                    auto res = testing::request_json(
                         *port, "PUT", "/ai-gateway/settings",
                         R"({"account_id":"acc-)" + id + R"(","gateway_id":"gw-)" + id +
                             R"(","byok_alias":"alias-)" + id + R"(","cloudflare_api_token":")" +
@@ -185,8 +188,8 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
                     if (res.status == 0) return; // killed before it answered
                     EXPECT_EQ(res.status, 200u) << res.body;
                     ++puts_ok;
-                    if (i % 7 == 3) testing::call(*port, "POST", "/ai-gateway/test");
-                    if (i % 23 == 11) testing::call(*port, "DELETE", "/ai-gateway/settings");
+                    if (i % 7 == 3) testing::request(*port, "POST", "/ai-gateway/test");
+                    if (i % 23 == 11) testing::request(*port, "DELETE", "/ai-gateway/settings");
                 }
             });
         }
@@ -217,13 +220,13 @@ TEST(FaultKill, SettingsAndTokenFilesSurviveSigkillAtAnyMoment) {
 // the taken port and leaves every file as it was, stale temporaries included, while the first
 // keeps serving; the next start that binds removes them.
 TEST(FaultKill, ASecondInstanceThatCannotBindRemovesNothing) {
-    testing::ScratchDir scratch;
+    testing::TempHome scratch{{.set_env = false}};
     fs::path const home = scratch.path() / "home";
     fs::create_directories(home);
     testing::write_file(home / "config.toml", std::string(initial_config));
     plant_stale_temporaries(home);
 
-    testing::Daemon first({.home = home});
+    testing::DaemonProcess first({.home = home});
     auto port = first.wait_listening();
     ASSERT_TRUE(port) << first.log();
     // Logged once its own sweep is over, so the files planted next are not its to remove.
@@ -235,17 +238,17 @@ TEST(FaultKill, ASecondInstanceThatCannotBindRemovesNothing) {
     auto planted = plant_stale_temporaries(home);
     auto before = testing::snapshot_files(home);
     {
-        testing::Daemon second({.home = home, .bind = "127.0.0.1:" + std::to_string(*port)});
+        testing::DaemonProcess second({.home = home, .bind = "127.0.0.1:" + std::to_string(*port)});
         EXPECT_EQ(second.wait_exit(20s), 1) << second.log();
         EXPECT_NE(second.log().find("Error: "), std::string::npos) << second.log();
         EXPECT_EQ(second.log().find("listening on"), std::string::npos) << second.log();
     }
     EXPECT_EQ(testing::snapshot_files(home), before);
-    EXPECT_EQ(testing::call(*port, "GET", "/health").status, 200u);
+    EXPECT_EQ(testing::request_json(*port, "GET", "/health").status, 200u);
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(20s), 0) << first.log();
-    testing::Daemon next({.home = home});
+    testing::DaemonProcess next({.home = home});
     ASSERT_TRUE(next.wait_listening()) << next.log();
     EXPECT_TRUE(testing::eventually([&] { return temporaries(home).empty(); }, 10s))
         << listing(temporaries(home));

@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/http_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orvantel_helper {
 namespace {
@@ -32,12 +33,12 @@ protected:
     void SetUp() override {
         // Everyone may enter the scratch directory and run a copy of the binary from it, wherever
         // the build tree lies.
-        fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read |
+        fs::permissions(scratch_.root(), fs::perms::owner_all | fs::perms::group_read |
                                              fs::perms::group_exec | fs::perms::others_read |
                                              fs::perms::others_exec);
-        binary_ = scratch_.path() / "orvantel-helper";
+        binary_ = scratch_.root() / "orvantel-helper";
         fs::copy_file(ORVANTEL_HELPER_BINARY, binary_);
-        home_ = scratch_.path() / "home";
+        home_ = scratch_.path();
         testing::write_file(home_ / "config.toml", std::string(config_text));
         testing::write_file(home_ / "secrets" / "ai-gateway-token", "old-api-token");
         // Readable by the daemon whoever it runs as; writable only where a test allows it.
@@ -76,10 +77,10 @@ protected:
         return daemon_->wait_listening();
     }
 
-    testing::ScratchDir scratch_;
+    testing::TempHome scratch_{{.set_env = false, .create = false}};
     testing::FakeCloud cloud_;
     fs::path binary_, home_;
-    std::optional<testing::Daemon> daemon_;
+    std::optional<testing::DaemonProcess> daemon_;
 };
 
 TEST_F(ReadOnlyHome, SettingsAndPairingWritesAreRefusedAndTheFilesKept) {

@@ -28,11 +28,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/reliability_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
-#include "support/reliability_load.hpp"
-#include "support/storage_fs.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/process_figures.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper {
 namespace {
@@ -41,8 +42,7 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
-using testing::LoadCall;
-using testing::LoadConnection;
+using testing::KeepAliveConnection;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view pairing_token = "load-pairing-token";
@@ -51,6 +51,21 @@ constexpr std::string_view cancelled_stream =
     "event: done\ndata: "
     R"({"exit_code":null,"note":"Run cancelled by the user.","status":"cancelled","type":"done"})"
     "\n\n";
+
+// One request of a load mix and the statuses it may get.
+struct LoadCall {
+    std::string name;
+    std::string method;
+    std::string target;
+    testing::Headers headers;
+    std::string body;
+    std::vector<unsigned> expected;
+};
+
+// Sends the call on the connection.
+net::awaitable<testing::KeepAliveReply> send(KeepAliveConnection& conn, LoadCall const& call) {
+    return conn.call(call.method, call.target, call.headers, call.body);
+}
 
 // Every endpoint, each with the one status it has in this home (paired, runner shim present, one
 // run log on disk, stub runtime).
@@ -200,12 +215,12 @@ private:
     net::awaitable<void> client(std::size_t index) {
         static auto const mix = endpoint_mix();
         static LoadCall const first = {"first health", "GET", "/health", {}, "", {200}};
-        LoadConnection conn(port_);
+        KeepAliveConnection conn(port_);
         co_await gate_.enter();
         bool connected = co_await conn.connect();
         if (!connected) tally_.fail("a client could not connect");
         // The daemon has taken the connection once it answers on it.
-        if (connected && (co_await conn.call(first)).status != 200) {
+        if (connected && (co_await send(conn, first)).status != 200) {
             tally_.fail("a client's first call failed");
             connected = false;
         }
@@ -222,7 +237,7 @@ private:
         for (std::size_t i = 0; connected && i < calls_each; ++i) {
             auto const& call = mix[random() % mix.size()];
             ++in_flight_[call.name];
-            auto reply = co_await conn.call(call);
+            auto reply = co_await send(conn, call);
             --in_flight_[call.name];
             ++tally_.requests;
             if (std::find(call.expected.begin(), call.expected.end(), reply.status) ==
@@ -238,7 +253,7 @@ private:
 
     // A subscriber that follows the stream to its end and checks every byte of it.
     net::awaitable<void> follow(std::string target, std::size_t* heads) {
-        LoadConnection conn(port_);
+        KeepAliveConnection conn(port_);
         co_await gate_.enter();
         if (!co_await conn.connect()) {
             gate_.leave();
@@ -265,7 +280,7 @@ private:
     }
 
     net::awaitable<void> vanish(std::string target, Leave how) {
-        LoadConnection conn(port_);
+        KeepAliveConnection conn(port_);
         co_await gate_.enter();
         if (!co_await conn.connect()) {
             gate_.leave();
@@ -288,10 +303,10 @@ private:
         // Calls are built outside the co_await expressions: GCC 12 cannot keep an initializer
         // list's array alive across a suspension.
         auto const create = create_call(index);
-        LoadConnection control(port_);
+        KeepAliveConnection control(port_);
         if (!released_) co_await go_.async_wait(use_tuple);
         co_await gate_.enter();
-        auto created = co_await control.call(create);
+        auto created = co_await send(control, create);
         gate_.leave();
         if (created.status != 200) {
             tally_.fail("run creation answered " + std::to_string(created.status));
@@ -319,7 +334,7 @@ private:
             co_await wait(5ms);
         sample();
         auto const cancel_call = plain_call("DELETE", "/runs/" + id);
-        auto cancel = co_await control.call(cancel_call);
+        auto cancel = co_await send(control, cancel_call);
         if (cancel.body != R"({"ok":true,"run_id":")" + id + R"(","status":"cancelled"})")
             tally_.fail("cancel answered " + std::to_string(cancel.status) + " " + cancel.body);
         // Late subscribers get the same events from the history.
@@ -374,16 +389,17 @@ TEST(LoadMixed, ThousandsOfConnectionsOnEveryEndpointKeepTheDaemonCorrect) {
         GTEST_SKIP() << "the open-file limit (" << limit << ") is too low for thousands of connections";
     std::size_t const clients = std::min<std::size_t>(2500, limit - streams - 500);
 
-    testing::ScratchDir scratch(true);
-    auto const home = scratch.path() / "home";
+    testing::TempHome scratch{{.set_env = false, .create = false, .in_memory = true}};
+    auto const home = scratch.path();
     testing::write_file(home / "secrets" / "token", std::string(pairing_token));
     testing::write_file(home / "pi" / "bin" / "pi", "#!/bin/sh\n");
     testing::write_file(home / "logs" / "runs" / "run-load-log.log", std::string(5000, 'l'));
-    testing::Daemon daemon({.home = home});
+    testing::DaemonProcess daemon({.home = home});
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
     // run-load-log exists as a run, so creating it again is refused.
-    testing::call(*port, "POST", "/runs", R"({"skill_id":"s","run_id":"run-load-log"})");
+    testing::request_json(*port, "POST", "/runs",
+                          R"({"skill_id":"s","run_id":"run-load-log"})");
     auto const idle = rss_anon(daemon.pid());
 
     // The first round sizes the allocator's pools and the blocking pool; the second must then

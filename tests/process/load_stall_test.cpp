@@ -14,10 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/reliability_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
-#include "support/storage_fs.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
+#include "support/process_figures.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper {
 namespace {
@@ -72,14 +73,14 @@ private:
     bool held_ = false;
 };
 
-testing::Daemon start(testing::ScratchDir const& scratch) {
-    return testing::Daemon({.home = scratch.path() / "home"});
+testing::DaemonProcess start(testing::TempHome const& home) {
+    return testing::DaemonProcess({.home = home.path()});
 }
 
 TEST(LoadStall, AThousandHalfRequestsDoNotDelayHealthForOthers) {
     ASSERT_GE(testing::raise_open_file_limit(4096), 1500u) << "cannot hold a thousand connections";
-    testing::ScratchDir scratch(true);
-    testing::Daemon daemon = start(scratch);
+    testing::TempHome home{{.set_env = false, .create = false, .in_memory = true}};
+    testing::DaemonProcess daemon = start(home);
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
 
@@ -96,7 +97,7 @@ TEST(LoadStall, AThousandHalfRequestsDoNotDelayHealthForOthers) {
         others.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
                 auto begin = Clock::now();
-                auto res = testing::call(*port, "GET", "/health");
+                auto res = testing::request(*port, "GET", "/health");
                 auto took = Clock::now() - begin;
                 if (res.status != 200) ++wrong;
                 else ++answered;
@@ -127,15 +128,16 @@ TEST(LoadStall, AThousandHalfRequestsDoNotDelayHealthForOthers) {
 
 TEST(LoadStall, SigtermUnderLoadExitsZeroPromptly) {
     ASSERT_GE(testing::raise_open_file_limit(4096), 1500u) << "cannot hold a thousand connections";
-    testing::ScratchDir scratch(true);
-    testing::Daemon daemon = start(scratch);
+    testing::TempHome home{{.set_env = false, .create = false, .in_memory = true}};
+    testing::DaemonProcess daemon = start(home);
     auto port = daemon.wait_listening();
     ASSERT_TRUE(port) << daemon.log();
 
     StalledConnections stalled(*port, daemon.pid(), 1000);
     ASSERT_TRUE(stalled.held()) << "the daemon did not take every connection";
     // Open event streams on a running run.
-    auto created = testing::call(*port, "POST", "/runs", R"({"skill_id":"s","run_id":"run-term"})");
+    auto created =
+        testing::request_json(*port, "POST", "/runs", R"({"skill_id":"s","run_id":"run-term"})");
     ASSERT_EQ(created.status, 200u);
     std::vector<int> streams;
     for (int i = 0; i < 100; ++i) {
@@ -154,9 +156,9 @@ TEST(LoadStall, SigtermUnderLoadExitsZeroPromptly) {
     for (int t = 0; t < 4; ++t)
         busy.emplace_back([&, t] {
             while (!stop) {
-                auto res = t % 2 == 0 ? testing::call(*port, "GET", "/health")
-                                      : testing::call(*port, "PUT", "/ai-gateway/settings",
-                                                      R"({"account_id":"a"})");
+                auto res = t % 2 == 0 ? testing::request(*port, "GET", "/health")
+                                      : testing::request_json(*port, "PUT", "/ai-gateway/settings",
+                                                              R"({"account_id":"a"})");
                 if (res.status == 0) break; // the daemon is gone
                 ++busy_requests;
             }

@@ -25,11 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/reliability_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 #include "util/random.hpp"
 
 namespace orvantel_helper {
@@ -48,9 +48,9 @@ std::string everything(HttpResult const& res) {
 }
 
 TEST(Secrets, NoLogLineOrAnswerHoldsAToken) {
-    testing::ScratchDir scratch;
+    testing::TempHome scratch{{.set_env = false, .create = false}};
     testing::FakeCloud cloud;
-    auto const home = scratch.path() / "home";
+    auto const home = scratch.path();
     auto const pairing_token = "pt-" + util::random_hex(24);
     auto const otc = "otc-" + util::random_hex(8);
     auto const otc_again = "otc-" + util::random_hex(8);
@@ -58,7 +58,7 @@ TEST(Secrets, NoLogLineOrAnswerHoldsAToken) {
     auto const api_token_2 = "cf-" + util::random_hex(24);
     cloud.script({200, R"({"token":")" + pairing_token + R"(","email":"me@example.com"})"});
 
-    testing::Daemon daemon({.home = home,
+    testing::DaemonProcess daemon({.home = home,
                             .log_filter = "trace",
                             .env = {{"ORVANTEL_API_URL", cloud.base_url()}}});
     auto port = daemon.wait_listening();
@@ -230,13 +230,13 @@ private:
 };
 
 TEST(Secrets, TokenFilesAreNeverReadableByOthers) {
-    testing::ScratchDir scratch;
+    testing::TempHome scratch{{.set_env = false, .create = false}};
     testing::FakeCloud cloud;
-    auto const home = scratch.path() / "home";
+    auto const home = scratch.path();
     auto const secrets = home / "secrets";
     cloud.script({200, R"({"token":"pt-)" + util::random_hex(24) + R"("})"});
     // With no umask at all, only the writer's own care keeps the files private.
-    testing::Daemon daemon({.home = home,
+    testing::DaemonProcess daemon({.home = home,
                             .env = {{"ORVANTEL_API_URL", cloud.base_url()}},
                             .umask = 0});
     auto port = daemon.wait_listening();

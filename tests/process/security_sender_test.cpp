@@ -17,10 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/reliability_client.hpp"
-#include "support/reliability_daemon.hpp"
-#include "support/reliability_files.hpp"
-#include "support/storage_fs.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
 #include "util/random.hpp"
 
 namespace orvantel_helper {
@@ -68,7 +69,7 @@ std::vector<Endpoint> const guarded = {
 class Sender : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = scratch_.path() / "home";
+        home_ = scratch_.path();
         testing::write_file(home_ / "config.toml", "[ai_gateway]\naccount_id = \"acc-1\"\n");
         testing::write_file(home_ / "secrets" / "token", pairing_token_);
         testing::write_file(home_ / "secrets" / "ai-gateway-token", api_token_);
@@ -117,11 +118,11 @@ protected:
         return r;
     }
 
-    testing::ScratchDir scratch_;
+    testing::TempHome scratch_{{.set_env = false}};
     fs::path home_;
     std::string const pairing_token_ = "pt-" + util::random_hex(24);
     std::string const api_token_ = "cf-" + util::random_hex(24);
-    std::optional<testing::Daemon> daemon_;
+    std::optional<testing::DaemonProcess> daemon_;
     std::uint16_t port_ = 0;
 };
 

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_client.hpp"
-#include "support/storage_fs.hpp"
-#include "support/process.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper {
 namespace {
@@ -16,23 +17,18 @@ namespace fs = std::filesystem;
 
 class StorageStartup : public ::testing::Test {
 protected:
-    testing::TempDir dir_;
-    fs::path home() const { return fs::path(dir_.path()) / "home"; }
+    testing::TempHome home_{{.set_env = false, .create = false}};
+    fs::path home() const { return home_.path(); }
 
     // Starts the real binary on this home and answers GET /health.
     testing::HttpResult health() {
-        testing::HelperProcess helper({{"ORVANTEL_HOME", home().string()},
-                                       {"ORVANTEL_BIND", "127.0.0.1:0"},
-                                       {"ORVANTEL_CU_DYLIB", std::nullopt},
-                                       {"ORVANTEL_LOG", std::nullopt},
-                                       {"ORVANTEL_LOG_JSON", std::nullopt},
-                                       {"NO_COLOR", "1"}});
-        auto port = helper.wait_listening(std::chrono::seconds(60));
-        EXPECT_TRUE(port.has_value()) << helper.output();
+        testing::DaemonProcess daemon({.home = home()});
+        auto port = daemon.wait_listening();
+        EXPECT_TRUE(port.has_value()) << daemon.log();
         if (!port) return {};
         auto reply = testing::request(*port, "GET", "/health");
-        helper.signal(SIGTERM);
-        EXPECT_EQ(helper.wait_exit(std::chrono::seconds(60)), 0) << helper.output();
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(60)), 0) << daemon.log();
         return reply;
     }
 

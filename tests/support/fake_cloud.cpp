@@ -1,9 +1,5 @@
 #include "support/fake_cloud.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <future>
-#include <iterator>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,9 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
-
-#include "util/log.hpp"
 
 namespace orvantel_helper::testing {
 
@@ -125,108 +118,6 @@ std::vector<CloudRequest> FakeCloud::requests() const {
 std::size_t FakeCloud::request_count() const {
     std::lock_guard lock(mutex_);
     return requests_.size();
-}
-
-CloudTempHome::CloudTempHome() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orvantel-pairing-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-    env_.emplace("ORVANTEL_HOME", path_.string());
-}
-
-CloudTempHome::~CloudTempHome() {
-    env_.reset();
-    std::error_code ec;
-    // Restore write access first: a test may have made a directory read-only.
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(path_, ec))
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-}
-
-Result<void, native::NativeError> CloudTestRuntime::reveal_app() {
-    std::lock_guard lock(mutex_);
-    ++reveals_;
-    return {};
-}
-
-native::BcuState CloudTestRuntime::bcu_state() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !hold_; });
-    --waiting_;
-    return bcu_;
-}
-
-Result<native::BcuState, native::NativeError> CloudTestRuntime::bcu_install() {
-    return tl::unexpected(native::NativeError::unavailable());
-}
-
-Result<void, native::NativeError> CloudTestRuntime::bcu_reveal() {
-    return tl::unexpected(native::NativeError::unavailable());
-}
-
-Result<native::NativeResponse, native::NativeError>
-CloudTestRuntime::bcu_proxy(std::string const&, std::string const&, std::optional<nlohmann::json>,
-                            std::uint64_t) {
-    return tl::unexpected(native::NativeError::unavailable());
-}
-
-int CloudTestRuntime::reveal_count() const {
-    std::lock_guard lock(mutex_);
-    return reveals_;
-}
-
-void CloudTestRuntime::set_bcu(native::BcuState bcu) {
-    std::lock_guard lock(mutex_);
-    bcu_ = std::move(bcu);
-}
-
-void CloudTestRuntime::hold_bcu() {
-    std::lock_guard lock(mutex_);
-    hold_ = true;
-}
-
-void CloudTestRuntime::release_bcu() {
-    std::lock_guard lock(mutex_);
-    hold_ = false;
-    changed_.notify_all();
-}
-
-bool CloudTestRuntime::wait_bcu_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
-}
-
-state::AppState cloud_test_state(std::shared_ptr<CloudTestRuntime> runtime) {
-    return state::AppState::with_runtime(std::move(runtime));
-}
-
-CloudLogCapture::CloudLogCapture() {
-    log::uninstall_for_test();
-    log::install(log::Config{{{"", log::Level::Info}}, false, false});
-    ::testing::internal::CaptureStderr();
-    capturing_ = true;
-}
-
-CloudLogCapture::~CloudLogCapture() { finish(); }
-
-std::string CloudLogCapture::finish() {
-    if (capturing_) {
-        capturing_ = false;
-        text_ = ::testing::internal::GetCapturedStderr();
-        log::uninstall_for_test();
-    }
-    return text_;
-}
-
-std::optional<std::string> cloud_read_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 } // namespace orvantel_helper::testing

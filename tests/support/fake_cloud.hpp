@@ -1,12 +1,8 @@
 #pragma once
 
-#include "support/storage_fs.hpp"
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,9 +11,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-
-#include "native/native_runtime.hpp"
-#include "state/app_state.hpp"
 
 namespace orvantel_helper::testing {
 
@@ -75,70 +68,5 @@ private:
     std::thread thread_;
     std::uint16_t port_ = 0;
 };
-
-// A fresh helper home in a temporary directory, named by ORVANTEL_HOME while it lives; removed
-// with everything in it afterwards.
-class CloudTempHome {
-public:
-    CloudTempHome();
-    ~CloudTempHome();
-
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    std::optional<ScopedEnv> env_;
-};
-
-// A native runtime for the pairing and status tests: counts reveal_app calls and answers bcu_state
-// with a chosen record, optionally waiting until released, so a test can tell whether a handler
-// runs these calls off the server thread. Every other operation answers like the stub.
-class CloudTestRuntime final : public native::NativeRuntime {
-public:
-    native::PermissionsState permissions_state() override { return {}; }
-    native::PermissionsState request_permissions() override { return {}; }
-    Result<void, native::NativeError> reveal_app() override;
-    native::BcuState bcu_state() override;
-    Result<native::BcuState, native::NativeError> bcu_install() override;
-    Result<void, native::NativeError> bcu_reveal() override;
-    Result<native::NativeResponse, native::NativeError>
-    bcu_proxy(std::string const&, std::string const&, std::optional<nlohmann::json>,
-              std::uint64_t) override;
-
-    int reveal_count() const;
-    void set_bcu(native::BcuState bcu);
-    // From now on bcu_state waits until release_bcu is called.
-    void hold_bcu();
-    void release_bcu();
-    // Waits (up to a generous limit) until a bcu_state call is waiting; false on time-out.
-    bool wait_bcu_held();
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int reveals_ = 0;
-    native::BcuState bcu_;
-    bool hold_ = false;
-    int waiting_ = 0;
-};
-
-// A state around a new CloudTestRuntime, built with the current environment (ORVANTEL_API_URL).
-state::AppState cloud_test_state(std::shared_ptr<CloudTestRuntime> runtime);
-
-// Captures the process-wide log as plain text lines while it lives.
-class CloudLogCapture {
-public:
-    CloudLogCapture();
-    ~CloudLogCapture();
-    // Everything written so far; ends the capture.
-    std::string finish();
-
-private:
-    bool capturing_ = false;
-    std::string text_;
-};
-
-// The whole content of a file, or nothing when it cannot be read.
-std::optional<std::string> cloud_read_file(std::filesystem::path const& path);
 
 } // namespace orvantel_helper::testing

@@ -1,14 +1,14 @@
 #include "support/test_server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
-
+#include "app/app.hpp"
 #include "http/listener.hpp"
 #include "native/stub_runtime.hpp"
-#include "routes/table.hpp"
 
 namespace orvantel_helper::testing {
 
@@ -18,22 +18,23 @@ state::AppState stub_state() {
 
 TestServer::TestServer() : TestServer(stub_state()) {}
 
-TestServer::TestServer(state::AppState state) : state_(std::move(state)) {
-    std::promise<std::uint16_t> listening;
-    auto bound = listening.get_future();
-    http::ServeOptions options{"127.0.0.1:0", routes::table(), {},
-                               [&listening](boost::asio::ip::tcp::endpoint ep) {
-                                   listening.set_value(ep.port());
-                               }};
-    boost::asio::co_spawn(context_, http::serve(state_, std::move(options)),
-                          [](std::exception_ptr, Error) {});
-    thread_ = std::thread([this] { context_.run(); });
+TestServer::TestServer(state::AppState state, TestServerOptions options) : state_(std::move(state)) {
+    auto threads = options.threads != 0
+                       ? options.threads
+                       : std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    auto bound = listening->get_future();
+    http::ServeOptions serve{"127.0.0.1:0", options.routes, {},
+                             [listening](boost::asio::ip::tcp::endpoint ep) {
+                                 listening->set_value(ep.port());
+                             }};
+    running_ = app::serve_for_test(state_, std::move(serve), threads);
+    // Binding 127.0.0.1:0 does not fail; a server that never listens is a broken build.
+    if (bound.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        throw std::runtime_error("the test server did not start listening");
     port_ = bound.get();
 }
 
-TestServer::~TestServer() {
-    context_.stop();
-    thread_.join();
-}
+TestServer::~TestServer() = default;
 
 } // namespace orvantel_helper::testing

@@ -1,30 +1,41 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <span>
 
-#include <boost/asio/io_context.hpp>
-
+#include "http/router.hpp"
+#include "routes/table.hpp"
 #include "state/app_state.hpp"
 
 namespace orvantel_helper::testing {
 
-// The real server with the real route table on 127.0.0.1:0, on its own thread. The constructor
-// returns once it accepts; the destructor stops and joins it.
+struct TestServerOptions {
+    // The real route table unless a test serves routes of its own.
+    http::RouteTable routes = routes::table();
+    // Worker threads; 0: as the daemon, one per logical processor, but at least two, so the
+    // connections of one test land on different threads.
+    std::size_t threads = 0;
+};
+
+// The real server in this process, run as the daemon runs it (its worker threads, connections
+// dealt out round-robin), on 127.0.0.1:0. The constructor returns once it accepts; the destructor
+// stops it and joins its threads.
 class TestServer {
 public:
-    explicit TestServer(state::AppState state);
     TestServer(); // a fresh state around the stub runtime
+    explicit TestServer(state::AppState state, TestServerOptions options = {});
     ~TestServer();
+    TestServer(TestServer const&) = delete;
+    TestServer& operator=(TestServer const&) = delete;
 
     std::uint16_t port() const { return port_; }
     state::AppState& state() { return state_; }
 
 private:
     state::AppState state_;
-    boost::asio::io_context context_;
-    std::thread thread_;
+    std::shared_ptr<void> running_;
     std::uint16_t port_ = 0;
 };
 

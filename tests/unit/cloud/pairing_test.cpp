@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "native/stub_runtime.hpp"
+#include "support/client.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvantel_helper::cloud {
 namespace {
@@ -212,13 +214,8 @@ TEST_F(ExchangeTest, SlowAnswerExpiresAsNetworkError) {
 }
 
 TEST(Exchange, UnreachableOrInvalidUrlIsNetworkError) {
-    std::uint16_t closed_port = 0;
-    {
-        FakeCloud gone;
-        closed_port = gone.port();
-    }
-    for (auto const& url : {"http://127.0.0.1:" + std::to_string(closed_port), std::string("::not a url"),
-                            std::string("ftp://127.0.0.1:1")}) {
+    auto const closed = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+    for (auto const& url : {closed, std::string("::not a url"), std::string("ftp://127.0.0.1:1")}) {
         SCOPED_TRACE(url);
         auto result = exchange_pairing_blocking(state_for(url), "c", "d");
         ASSERT_FALSE(result);

@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_home.hpp"
+
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
 #include "support/memory_connection.hpp"
-#include "support/runs_temp_home.hpp"
 
 namespace orvantel_helper::http {
 namespace {
@@ -24,7 +25,7 @@ std::string const pipelined = "GET /health HTTP/1.1\r\n\r\n"
                               "OPTIONS /runs HTTP/1.1\r\nOrigin: http://localhost:5173\r\n\r\n";
 
 TEST(Connection, AFailingReadOrWriteEndsTheConnectionWithWhatWasWholeSoFar) {
-    testing::RunsTempHome home;
+    testing::TempHome home;
     auto state = stub_state();
     bool ended = false;
     auto const full = testing::exchange_in_memory(state, routes::table(), pipelined,
@@ -60,7 +61,7 @@ TEST(Connection, AFailingReadOrWriteEndsTheConnectionWithWhatWasWholeSoFar) {
 }
 
 TEST(Connection, AnOversizedBodyIsRefusedFromTheHeadAndTheConnectionCloses) {
-    testing::RunsTempHome home;
+    testing::TempHome home;
     // The body is never sent: the answer must not wait for it, nor send 100 Continue.
     auto answer = testing::exchange_in_memory(
         stub_state(), routes::table(),
@@ -75,7 +76,7 @@ TEST(Connection, AnOversizedBodyIsRefusedFromTheHeadAndTheConnectionCloses) {
 }
 
 TEST(Connection, AForeignHostIsMisdirectedFromTheHeadOnEveryPath) {
-    testing::RunsTempHome home;
+    testing::TempHome home;
     // Announced body never sent: the 421 goes out at once and nothing waits for the body.
     std::string const heads[] = {
         "POST /pair HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
@@ -111,7 +112,7 @@ TEST(Connection, AForeignHostIsMisdirectedFromTheHeadOnEveryPath) {
 }
 
 TEST(Connection, TheSignInCallbackNamesTheListeningAddressNotTheOneReached) {
-    testing::RunsTempHome home;
+    testing::TempHome home;
     testing::MemoryExchangeOptions options;
     options.listening = {boost::asio::ip::make_address("0.0.0.0"), 7842};
     options.local = boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.2"), 7842};
@@ -125,7 +126,7 @@ TEST(Connection, TheSignInCallbackNamesTheListeningAddressNotTheOneReached) {
 }
 
 TEST(Connection, TwoHostFieldsAreAMalformedRequest) {
-    testing::RunsTempHome home;
+    testing::TempHome home;
     for (bool loopback : {true, false}) {
         testing::MemoryExchangeOptions options;
         if (!loopback) options.listening = {boost::asio::ip::make_address("0.0.0.0"), 7842};

@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "support/native_fakes.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper::native {
 namespace {
 
-using testing::native_fakes::read_lines;
-using testing::native_fakes::ScopedEnv;
-using testing::native_fakes::TempDir;
-using testing::native_fakes::write_file;
+using testing::read_lines;
+using testing::ScopedEnv;
+using testing::TempHome;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr char const* full_lib = ORVANTEL_FAKE_CU_FULL;
@@ -61,7 +63,7 @@ TEST(FrameworkSearch, EnclosingBundle) {
 }
 
 TEST(FrameworkLoad, FirstExistingCandidateIsOpened) {
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     auto exe = dir / "Outer.app/Contents/Helper.app/Contents/MacOS/orvantel-helper";
     auto exe_dir_lib = exe.parent_path() / "libOrvantelComputerUse.dylib";
     copy_lib(full_lib, exe_dir_lib);
@@ -85,7 +87,7 @@ TEST(FrameworkLoad, FirstExistingCandidateIsOpened) {
 }
 
 TEST(FrameworkLoad, FixedBundleIsTheLastPlace) {
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     auto fixed = dir / "Orvantel.app";
     copy_lib(full_lib, fixed / "Contents/Frameworks/libOrvantelComputerUse.dylib");
     auto fw = FrameworkRuntime::load(search_for(std::nullopt, dir / "bin/helper", fixed));
@@ -94,7 +96,7 @@ TEST(FrameworkLoad, FixedBundleIsTheLastPlace) {
 }
 
 TEST(FrameworkLoad, NothingFoundOrNotLoadable) {
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     EXPECT_FALSE(FrameworkRuntime::load(search_for((dir / "none").string(), dir / "bin/helper")));
     EXPECT_FALSE(FrameworkRuntime::load(search_for("", std::nullopt)));
 
@@ -107,7 +109,7 @@ TEST(FrameworkLoad, NothingFoundOrNotLoadable) {
 }
 
 TEST(FrameworkLoad, RelativeOverrideOpensTheFileThatWasFound) {
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     copy_lib(full_lib, dir / "libfake_cu_relative.so");
     auto cwd = fs::current_path();
     fs::current_path(dir.path());
@@ -132,7 +134,7 @@ protected:
         return lines;
     }
 
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     ScopedEnv env;
     std::shared_ptr<FrameworkRuntime> fw;
 };

@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/native_fakes.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper::native::nested {
 namespace {
 
-using testing::native_fakes::ScopedEnv;
-using testing::native_fakes::TempDir;
-using testing::native_fakes::write_file;
+using testing::ScopedEnv;
+using testing::TempHome;
+using testing::write_file;
 
 TEST(ManifestPath, ExplicitPathWinsAndEmptyCountsAsUnset) {
     ScopedEnv env;
@@ -46,7 +48,7 @@ TEST(ManifestPath, TmpdirForms) {
 }
 
 TEST(ReadManifest, ShapesOfTheFile) {
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     auto path = dir / "manifest.json";
     struct Case {
         std::string name;
@@ -81,7 +83,7 @@ TEST(ReadManifest, ShapesOfTheFile) {
 }
 
 TEST(ReadManifest, FilesThatCannotBeRead) {
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     auto missing = dir / "missing.json";
     auto result = read_manifest(missing);
     ASSERT_FALSE(result);
@@ -125,7 +127,7 @@ TEST(ReadManifest, FilesThatCannotBeRead) {
 }
 
 TEST(ReadManifest, UsesTheEnvironmentPath) {
-    TempDir dir;
+    TempHome dir{{.set_env = false}};
     ScopedEnv env;
     env.set("BACKGROUND_COMPUTER_USE_MANIFEST_PATH", (dir / "m.json").string());
     write_file(dir / "m.json", R"({"baseURL":"http://x:1/"})");

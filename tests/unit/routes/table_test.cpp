@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_home.hpp"
+
 #include "native/stub_runtime.hpp"
 #include "routes/table.hpp"
 #include "state/run_stream.hpp"
 #include "support/memory_connection.hpp"
-#include "support/runs_temp_home.hpp"
 
 namespace orvantel_helper::routes {
 namespace {
@@ -150,7 +151,7 @@ protected:
         return out;
     }
 
-    testing::RunsTempHome home_;
+    testing::TempHome home_;
     std::string const stream_token_ = "st-" + std::string(48, 'a');
     state::AppState state_ =
         state::AppState::with_runtime(std::make_shared<native::StubRuntime>());

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "settings/paths.hpp"
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orvantel_helper::settings {
 namespace {
@@ -23,8 +25,8 @@ using testing::write_file;
 
 class TokenFiles : public ::testing::Test {
 protected:
-    testing::TempHome home_;
-    fs::path secrets() const { return home_.home() / "secrets"; }
+    testing::TempHome home_{{.create = false}};
+    fs::path secrets() const { return home_.path() / "secrets"; }
 };
 
 TEST_F(TokenFiles, ReadTrimsUnicodeWhiteSpaceAndTreatsBlankAsAbsent) {
@@ -65,7 +67,7 @@ TEST_F(TokenFiles, ReadOfMissingOrUnusableFilesIsAbsent) {
 }
 
 TEST_F(TokenFiles, StoreWritesExactBytesPrivatelyAndCreatesAPrivateSecretsDir) {
-    ASSERT_FALSE(fs::exists(home_.home()));
+    ASSERT_FALSE(fs::exists(home_.path()));
     // A permissive umask must not leak into the secret file or its directory.
     mode_t old_mask = ::umask(0);
     auto stored = store_token("tok \"quoted\"\n");

@@ -13,7 +13,8 @@
 
 #include "settings/auth.hpp"
 #include "settings/paths.hpp"
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper::settings {
 namespace {
@@ -27,8 +28,8 @@ using testing::write_file;
 
 class SettingsFile : public ::testing::Test {
 protected:
-    testing::TempHome home_;
-    fs::path config() const { return home_.home() / "config.toml"; }
+    testing::TempHome home_{{.create = false}};
+    fs::path config() const { return home_.path() / "config.toml"; }
 };
 
 AiGatewaySettings with(auto&& change) {
@@ -147,7 +148,7 @@ TEST_F(SettingsFile, SaveIntoNothingCreatesTheHomeAndWritesTheSection) {
     EXPECT_EQ(file_content(config()),
               "[ai_gateway]\naccount_id = \"acc\"\ngateway_id = \"gw\"\nlast_test_ok = true\n");
     EXPECT_EQ(file_mode(config()), 0666u & ~testing::current_umask());
-    EXPECT_EQ(dir_entries(home_.home()), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(dir_entries(home_.path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST_F(SettingsFile, SaveWritesOnlyPresentNonEmptyMembersAndNeverTheToken) {
@@ -243,7 +244,7 @@ TEST_F(SettingsFile, AFileThatIsNotUtf8IsRefusedAndLeftUnchanged) {
     ASSERT_FALSE(saved);
     EXPECT_FALSE(saved.error().message.empty());
     EXPECT_EQ(file_content(config()), original);
-    EXPECT_EQ(dir_entries(home_.home()), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(dir_entries(home_.path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST_F(SettingsFile, AnUnreadableFileIsAnErrorNotAFreshStart) {
@@ -276,7 +277,7 @@ TEST_F(SettingsFile, SaveKeepsTheOwnerOfAnExistingFileWherePermitted) {
 TEST_F(SettingsFile, SaveThroughASymlinkKeepsTheLink) {
     fs::path real = home_.root() / "dotfiles" / "orvantel.toml";
     write_file(real, "[mine]\nkeep = 1\n");
-    fs::create_directories(home_.home());
+    fs::create_directories(home_.path());
     fs::create_symlink(real, config());
     ASSERT_TRUE(save_config(with([](auto& v) { v.account_id = "acc"; })));
     EXPECT_TRUE(fs::is_symlink(config()));

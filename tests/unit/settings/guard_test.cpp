@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
 #include "settings/auth.hpp"
-#include "support/storage_fs.hpp"
 #include "support/test_server.hpp"
 #include "util/build_settings.hpp"
 

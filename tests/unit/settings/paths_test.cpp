@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/storage_fs.hpp"
+#include "support/scoped_env.hpp"
 #include "util/env.hpp"
 
 namespace orvantel_helper::settings {

@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/dead_pid.hpp"
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 #include "util/read_file.hpp"
 
 namespace orvantel_helper::util {
@@ -29,7 +30,7 @@ using testing::write_file;
 
 class AtomicFile : public ::testing::Test {
 protected:
-    testing::TempDir dir_;
+    testing::TempHome dir_{{.set_env = false}};
     fs::path root() const { return dir_.path(); }
     fs::path at(char const* name) const { return root() / name; }
 };

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/storage_fs.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
 
 namespace orvantel_helper::util {
 namespace {
@@ -20,7 +22,7 @@ using testing::write_file;
 
 class ReadFile : public ::testing::Test {
 protected:
-    testing::TempDir dir_;
+    testing::TempHome dir_{{.set_env = false}};
     fs::path at(char const* name) const { return fs::path(dir_.path()) / name; }
 
     // Writes `content` into a new FIFO from another thread while `read` runs.

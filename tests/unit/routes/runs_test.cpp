@@ -1,6 +1,13 @@
-// The event stream writer against a fake connection: replay, live events, lag, close, keep-alive.
+// The runs routes' parts that need no server: the event stream writer against a fake connection
+// (replay, live events, lag, close, keep-alive), and the log tail reader, its limits and the run
+// id rule.
+#include "routes/runs.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "routes/runs.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace orvantel_helper::routes::runs {
 namespace {
@@ -188,6 +196,51 @@ TEST(RunsStreamEvents, KeepAliveFollowsTheLastWriteByTheInterval) {
     EXPECT_GE(keep_alives, 1u);
     auto text = writer.text();
     EXPECT_TRUE(text.ends_with("event: done\ndata: null\n\n")) << text;
+}
+
+// The reader against "read everything, keep the end", for sizes around the limit and for files
+// whose size says nothing about their content.
+TEST(RunsLogReader, MatchesReadingTheWholeFile) {
+    testing::TempHome home{{.set_env = false}};
+    for (std::size_t size : {0, 1, 1023, 1024, 1025, 65535, 65536, 65537, 200000, 600000}) {
+        for (std::size_t limit : {1024, 65536, 262144}) {
+            SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(limit));
+            auto content = testing::patterned(size);
+            testing::write_file(home.path() / "f.log", content);
+            auto tail = read_log_tail(home.path() / "f.log", limit);
+            ASSERT_TRUE(tail);
+            EXPECT_EQ(*tail, size > limit ? content.substr(size - limit) : content);
+        }
+    }
+    // /proc files claim a size of 0 and still have content.
+    auto status = read_log_tail("/proc/self/status", 1024);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->empty());
+    // A FIFO is read through to its end, keeping only the tail.
+    auto fifo = home.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto const streamed = testing::patterned(700000);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << streamed; });
+    auto piped = read_log_tail(fifo, 1024);
+    writer.join();
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(*piped, streamed.substr(streamed.size() - 1024));
+
+    auto missing = read_log_tail(home.path() / "nope.log", 1024);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, LogReadError::Kind::NotFound);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(RunsLogReader, LimitsAndIds) {
+    EXPECT_EQ(log_tail_limit(std::nullopt), 65536u);
+    EXPECT_EQ(log_tail_limit(0), 1024u);
+    EXPECT_EQ(log_tail_limit(1025), 1025u);
+    EXPECT_EQ(log_tail_limit(UINT64_MAX), 262144u);
+    EXPECT_TRUE(is_valid_run_id("Aa0-_"));
+    for (auto id : {"", " ", "a.b", "a/b", "\xC3\xA9", "a+b"})
+        EXPECT_FALSE(is_valid_run_id(id)) << id;
+    EXPECT_FALSE(is_valid_run_id(std::string_view("a\0b", 3)));
 }
 
 } // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/permissions.hpp"
-
 namespace orvantel_helper::routes::bcu {
 namespace {
 
@@ -149,11 +147,6 @@ TEST(ReadGoToUrl, SpellingsDefaultsAndRejections) {
             EXPECT_NE(result.error().body().find(c.reason), std::string::npos) << result.error().body();
         }
     }
-}
-
-TEST(PermissionsJson, KeysInOrder) {
-    EXPECT_EQ(util::dump_compact(permissions::permissions_json({true, false, true})),
-              R"({"accessibility":true,"audio":true,"ok":true,"screen_recording":false})");
 }
 
 } // namespace

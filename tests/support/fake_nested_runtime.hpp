@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,12 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-// Fakes for the native side: a nested computer-use runtime on 127.0.0.1:0, scoped environment
-// variables and temporary directories.
-namespace orvantel_helper::testing::native_fakes {
+namespace orvantel_helper::testing {
 
 // A request the fake nested runtime received.
-struct FakeRequest {
+struct NestedRequest {
     std::string method;
     std::string target;
     std::string body;
@@ -30,7 +26,7 @@ struct FakeRequest {
 };
 
 // How the fake answers one request.
-struct FakeReply {
+struct NestedReply {
     unsigned status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
@@ -39,13 +35,13 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};
 };
 
-// The nested runtime: GET /health answers `health_status` (200 by default); every other request
-// goes to the handler, which by default echoes {"body","content_type","method","target"}. Each
-// connection gets one answer on a thread of its own and is then closed, so a held answer never
-// stalls the others.
+// A stand-in for the nested computer-use runtime on 127.0.0.1:0. GET /health answers
+// `health_status` (200 by default); every other request goes to the handler, which by default
+// echoes {"body","content_type","method","target"}. Each connection gets one answer on a thread of
+// its own and is then closed, so a held answer never stalls the others.
 class FakeNestedRuntime {
 public:
-    using Handler = std::function<FakeReply(FakeRequest const&)>;
+    using Handler = std::function<NestedReply(NestedRequest const&)>;
 
     FakeNestedRuntime();
     ~FakeNestedRuntime();
@@ -60,7 +56,7 @@ public:
     void set_handler(Handler handler);
 
     // Requests other than /health, in arrival order.
-    std::vector<FakeRequest> requests() const;
+    std::vector<NestedRequest> requests() const;
     std::size_t health_checks() const;
     // True once at least n non-health requests have arrived.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout);
@@ -70,12 +66,12 @@ public:
     // Writes {"baseURL": base_url()} to the path.
     void write_manifest(std::filesystem::path const& path) const;
 
-    static FakeReply echo(FakeRequest const& request);
+    static NestedReply echo(NestedRequest const& request);
 
 private:
     void accept_loop();
     void serve(boost::asio::ip::tcp::socket socket);
-    FakeReply answer(FakeRequest const& request, bool is_health);
+    NestedReply answer(NestedRequest const& request, bool is_health);
     void hold();
 
     boost::asio::io_context context_;
@@ -88,7 +84,7 @@ private:
     unsigned health_status_ = 200;
     bool health_hang_ = false;
     Handler handler_;
-    std::vector<FakeRequest> requests_;
+    std::vector<NestedRequest> requests_;
     std::size_t health_checks_ = 0;
     bool released_ = false;
     bool stopping_ = false;
@@ -96,38 +92,4 @@ private:
     std::set<int> open_sockets_;
 };
 
-// Sets (or unsets, with nullopt) environment variables and restores them when destroyed.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ~ScopedEnv();
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-    void set(std::string const& name, std::optional<std::string> const& value);
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::filesystem::path const& path() const { return path_; }
-    std::filesystem::path operator/(std::string const& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-void write_file(std::filesystem::path const& path, std::string const& bytes);
-std::string read_file(std::filesystem::path const& path);
-// The lines of a file; none when it does not exist.
-std::vector<std::string> read_lines(std::filesystem::path const& path);
-
-} // namespace orvantel_helper::testing::native_fakes
+} // namespace orvantel_helper::testing

@@ -1,9 +1,4 @@
-#include "support/native_fakes.hpp"
-
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include "support/fake_nested_runtime.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +7,9 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-namespace orvantel_helper::testing::native_fakes {
+#include "support/files.hpp"
+
+namespace orvantel_helper::testing {
 
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -66,7 +63,7 @@ void FakeNestedRuntime::set_handler(Handler handler) {
     handler_ = std::move(handler);
 }
 
-std::vector<FakeRequest> FakeNestedRuntime::requests() const {
+std::vector<NestedRequest> FakeNestedRuntime::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
@@ -91,8 +88,8 @@ void FakeNestedRuntime::write_manifest(std::filesystem::path const& path) const 
     write_file(path, nlohmann::json{{"baseURL", base_url()}}.dump());
 }
 
-FakeReply FakeNestedRuntime::echo(FakeRequest const& request) {
-    FakeReply reply;
+NestedReply FakeNestedRuntime::echo(NestedRequest const& request) {
+    NestedReply reply;
     reply.body = nlohmann::json{{"method", request.method},
                                 {"target", request.target},
                                 {"body", request.body},
@@ -122,13 +119,13 @@ void FakeNestedRuntime::hold() {
     changed_.wait(lock, [&] { return stopping_ || released_; });
 }
 
-FakeReply FakeNestedRuntime::answer(FakeRequest const& request, bool is_health) {
+NestedReply FakeNestedRuntime::answer(NestedRequest const& request, bool is_health) {
     Handler handler;
     {
         std::lock_guard lock(mutex_);
         if (is_health) {
             ++health_checks_;
-            FakeReply reply;
+            NestedReply reply;
             reply.status = health_status_;
             reply.body = R"({"ok":true})";
             reply.hang = health_hang_;
@@ -150,10 +147,10 @@ void FakeNestedRuntime::serve(tcp::socket socket) {
     bhttp::read(socket, buffer, parser, ec);
     if (!ec) {
         auto const& req = parser.get();
-        FakeRequest request{std::string(req.method_string()), std::string(req.target()), req.body(),
+        NestedRequest request{std::string(req.method_string()), std::string(req.target()), req.body(),
                             std::string(req[bhttp::field::content_type])};
         bool is_health = req.method() == bhttp::verb::get && req.target() == "/health";
-        FakeReply reply = answer(request, is_health);
+        NestedReply reply = answer(request, is_health);
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         if (reply.hang) hold();
         if (reply.raw) {
@@ -178,49 +175,4 @@ void FakeNestedRuntime::serve(tcp::socket socket) {
     socket.close(ec);
 }
 
-ScopedEnv::~ScopedEnv() {
-    for (auto const& [name, value] : saved_) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-}
-
-void ScopedEnv::set(std::string const& name, std::optional<std::string> const& value) {
-    if (!saved_.contains(name)) {
-        char const* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-}
-
-TempDir::TempDir() {
-    auto pattern = (std::filesystem::temp_directory_path() / "orvantel-native-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-void write_file(std::filesystem::path const& path, std::string const& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> read_lines(std::filesystem::path const& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-} // namespace orvantel_helper::testing::native_fakes
+} // namespace orvantel_helper::testing

@@ -1,8 +1,6 @@
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 
 #include "http/router.hpp"
 #include "routes/table.hpp"
+#include "support/files.hpp"
 
 // docs/api.md documents each route under a heading "### METHOD /pattern" ("ANY" for the route that
 // takes every method), followed by at least one curl example of that route. These tests keep the
@@ -17,16 +16,10 @@
 namespace orvantel_helper::http {
 namespace {
 
-// The document sits at docs/api.md in the source tree, three levels above this file.
+// The document in the source tree. Not found from __FILE__: the build may name sources by paths
+// relative to the build directory, which mean nothing in the directory the tests run in.
 std::filesystem::path api_doc_path() {
     return std::filesystem::path(ORVANTEL_SOURCE_DIR) / "docs" / "api.md";
-}
-
-std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 struct Section {
@@ -102,7 +95,7 @@ protected:
     void SetUp() override {
         auto path = api_doc_path();
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
-        sections_ = endpoint_sections(read_file(path));
+        sections_ = endpoint_sections(testing::file_content(path).value_or(""));
     }
     std::vector<Section> sections_;
 };
