@@ -33,6 +33,19 @@ bool is_loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+// An absent Sec-Fetch-Site (not a browser), or exactly one of none (typed or bookmarked),
+// same-origin or same-site, in any case. Cross-site, any other value, or the field twice is not.
+bool is_same_site_or_direct(http::Request const& request) {
+    auto const field = http_fields::field::sec_fetch_site;
+    auto it = request.find(field);
+    if (it == request.end()) return true;
+    if (request.count(field) != 1) return false;
+    auto value = std::string_view(it->value());
+    for (std::string_view allowed : {"none", "same-origin", "same-site"})
+        if (util::equals_ignoring_ascii_case(value, allowed)) return true;
+    return false;
+}
+
 // The host of "host", "host:port", "[v6]" or "[v6]:port".
 std::string_view authority_host(std::string_view authority) {
     if (authority.starts_with('[')) {
@@ -91,6 +104,9 @@ bool is_trusted_loopback(http::Request const& request,
     if (!is_loopback_peer(peer.address())) return false;
     if (auto origin = first_header(request, http_fields::field::origin))
         return is_trusted_origin(*origin);
+    // Browsers send no Origin on image loads, navigations and no-cors fetches, but tell where
+    // the request comes from: a page on another site is not a local program.
+    if (!is_same_site_or_direct(request)) return false;
     auto host = first_header(request, http_fields::field::host);
     if (!host) return true;
     // The list a loopback listener answers to at all; while listening elsewhere, it is the whole

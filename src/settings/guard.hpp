@@ -29,7 +29,8 @@ bool is_trusted_origin(std::string_view origin);
 // The sender check: the peer is loopback, and either the request has an Origin that passes
 // is_trusted_origin, or it has none and its Host is absent or a local name (http::is_local_host:
 // localhost, *.localhost, 127.0.0.0/8, [::1], [::ffff:127.x.y.z], with a port of digits). The Host
-// test keeps DNS-rebound pages out.
+// test keeps DNS-rebound pages out. Without an Origin, a Sec-Fetch-Site other than none,
+// same-origin or same-site (or the field twice) is a browser page on another site: not trusted.
 bool is_trusted_loopback(http::Request const& request,
                          boost::asio::ip::tcp::endpoint const& peer);
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Helper, launchBrowser, recordNetwork, startHttpsPageServer, startPageServer } from './support.mjs';
+import { Helper, launchBrowser, recordNetwork, startHttpsPageServer, startPageServer, waitFor } from './support.mjs';
 
 const foreignHost = 'foreign.test';
 
@@ -170,6 +170,40 @@ describe('a page on a foreign origin', () => {
         assert.equal(res.status, 0, JSON.stringify(res)); // opaque
         const [line] = await helper.waitForAccess('POST', '/permissions/request', pageOrigin);
         assert.match(line, / -> 401 /);
+    });
+
+    test('Origin-less requests from the page (no-cors GET, HEAD, image, navigation) are refused', async () => {
+        // The browser sends these without an Origin, only Sec-Fetch-Site: cross-site.
+        const refused = async (method, pathname, send) => {
+            const before = helper.accessLines(method, pathname).length;
+            await send(`${helper.origin}${pathname}`);
+            const lines = await waitFor(() => {
+                const all = helper.accessLines(method, pathname);
+                return all.length > before && all.slice(before);
+            }, `the access-log line of ${method} ${pathname}`);
+            assert.match(lines[0], / -> 401 /, lines[0]);
+            assert.match(lines[0], / origin=- /, lines[0]);
+        };
+        await refused('GET', '/permissions/state',
+                      (url) => pageFetch(page, url, { mode: 'no-cors' }));
+        await refused('HEAD', '/bcu/state',
+                      (url) => pageFetch(page, url, { method: 'HEAD', mode: 'no-cors' }));
+        await refused('GET', '/v1/screenshot', (url) => page.evaluate((u) => new Promise((resolve) => {
+            const image = new Image();
+            image.onload = image.onerror = () => resolve();
+            image.src = u;
+        }), url));
+        const navigating = await browser.context.newPage();
+        try {
+            await navigating.goto(`${pageOrigin}/`);
+            await refused('GET', '/ai-gateway/settings', (url) => Promise.all([
+                navigating.waitForURL(url),
+                navigating.evaluate((u) => { window.location.href = u; }, url),
+            ]));
+            assert.match(await navigating.content(), /unauthorized/);
+        } finally {
+            await navigating.close();
+        }
     });
 
     test('cannot follow a run without its stream token', async () => {

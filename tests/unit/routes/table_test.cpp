@@ -206,6 +206,8 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
          "Host: localhost\r\nOrigin: https://app.orvantel.com\r\n", "10.0.0.2", false, false,
          false, true},
         {"non-loopback IPv6 peer", "", "2001:db8::1"},
+        {"a page on another site, no Origin", "Host: 127.0.0.1:7842\r\nSec-Fetch-Site: cross-site\r\n",
+         "127.0.0.1"},
         {"wrong pairing token", foreign + "Authorization: Bearer pt-wrong\r\n", "127.0.0.1"},
         {"another run's token shape", foreign, "127.0.0.1"},
     };
@@ -213,6 +215,8 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
         {"local program", "", "127.0.0.1", true},
         {"local program, loopback Host", "Host: localhost:7842\r\n", "127.0.0.1", true},
         {"anywhere in 127/8", "Host: 127.0.0.1\r\n", "127.4.5.6", true},
+        {"typed into the address bar", "Host: 127.0.0.1:7842\r\nSec-Fetch-Site: none\r\n",
+         "127.0.0.1", true},
         {"IPv6 loopback", "Host: [::1]:7842\r\n", "::1", true},
         {"loopback page", "Origin: http://localhost:5173\r\n", "127.0.0.1", true, false, false,
          true},

@@ -144,6 +144,17 @@ TEST(TrustedLoopback, ChecksThePeerAndThenOriginOrHost) {
         {"first Origin counts, foreign first",
          {{"Origin", "https://evil.example"}, {"ORIGIN", "http://localhost"}},
          false},
+        // What a browser says of an Origin-less request: typed, same origin or same site is a
+        // local page; a page on another site (an image, a link, a no-cors fetch) is not.
+        {"Sec-Fetch-Site none", {{"Sec-Fetch-Site", "none"}, {"Host", "127.0.0.1"}}, true},
+        {"Sec-Fetch-Site same-origin", {{"Sec-Fetch-Site", "same-origin"}}, true},
+        {"Sec-Fetch-Site same-site in capitals", {{"sec-fetch-site", "Same-Site"}}, true},
+        {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}}, false},
+        {"Sec-Fetch-Site unknown value", {{"Sec-Fetch-Site", "same-ish"}}, false},
+        {"Sec-Fetch-Site empty", {{"Sec-Fetch-Site", ""}}, false},
+        {"Sec-Fetch-Site twice", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "none"}}, false},
+        {"cross-site with a loopback Origin follows the Origin",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost:5173"}}, true},
     };
     struct PeerCase {
         char const* address;
