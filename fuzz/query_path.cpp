@@ -98,7 +98,7 @@ Expected expected_match(Verb verb, std::string_view path) {
             }
             if (!match) continue;
             std::vector<http::Route const*> rows;
-            for (auto const& row : table)
+            for (auto const& row : table.rows)
                 if (row.pattern == pattern) rows.push_back(&row);
             http::Route const* chosen = nullptr;
             for (auto const* row : rows)

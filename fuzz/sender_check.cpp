@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -86,14 +88,48 @@ bool expected_origin_trusted(std::string_view origin) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+// The Host names a loopback listener answers to, written out as patterns: localhost or names
+// ending in ".localhost" (one trailing dot), 127.0.0.0/8, [::1] and [::ffff:127.x.y.z], each with
+// an optional port of digits.
+bool expected_local_host(std::string_view host) {
+    static std::regex const bracketed(R"(\[(::1|::[fF]{4}:(127)\.(\d{1,3})\.(\d{1,3})\.(\d{1,3}))\](:\d+)?)");
+    static std::regex const named(R"(([^:\[]*)(:\d+)?)");
+    static std::regex const v4(R"(127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3}))");
+    static std::regex const localhost(R"(([a-z0-9-]+\.)*localhost\.?)");
+    std::string text(host);
+    std::smatch m;
+    auto octets_ok = [&](std::smatch const& match, int from) {
+        for (int i = from; i < from + 3; ++i)
+            if (std::stoi(match[i].str()) > 255) return false;
+        return true;
+    };
+    if (std::regex_match(text, m, bracketed)) return m[1] == "::1" || octets_ok(m, 4);
+    if (!std::regex_match(text, m, named)) return false;
+    std::string name = m[1].str();
+    std::smatch n;
+    if (std::regex_match(name, n, v4)) return octets_ok(n, 1);
+    return std::regex_match(lower(name), localhost);
+}
+
+// What a browser says of where an Origin-less request comes from: absent, or exactly one field
+// of none, same-origin or same-site.
+bool expected_not_cross_site(http::Request const& request) {
+    std::vector<std::string> values;
+    for (auto const& field : request)
+        if (lower(field.name_string()) == "sec-fetch-site") values.push_back(lower(field.value()));
+    if (values.empty()) return true;
+    return values.size() == 1 &&
+           (values[0] == "none" || values[0] == "same-origin" || values[0] == "same-site");
+}
+
 bool expected_sender_trusted(http::Request const& request, bool loopback_peer) {
     if (!loopback_peer) return false;
     if (auto origin = first(request, "origin")) return expected_origin_trusted(*origin);
+    if (!expected_not_cross_site(request)) return false;
     auto host_header = first(request, "host");
     if (!host_header) return true;
     if (!printable(*host_header)) return false;
-    auto host = host_of(*host_header);
-    return lower(host) == "localhost" || host == "127.0.0.1" || host == "[::1]";
+    return expected_local_host(*host_header);
 }
 
 } // namespace

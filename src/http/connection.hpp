@@ -81,6 +81,7 @@ private:
     bool check_host_ = false; // listening on loopback: only local Host names are served
     std::string head_; // the response head being written, reused across requests
     bool linger_ = false;
+    boost::system::error_code raw_error_; // malformed HTTP, answered bare before closing
     StreamWriter* stream_writer_ = nullptr; // the event stream being written, if any
 };
 

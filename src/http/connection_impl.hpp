@@ -76,13 +76,22 @@ inline std::optional<Response> before_handler(Route const& route, RequestContext
     if (route.body == BodyPolicy::Json) {
         auto parsed = read_json_body(ctx.request);
         if (!parsed) return std::move(parsed.error());
-        ctx.json = std::move(*parsed);
+        ctx.json = std::make_unique<util::ParsedJson>(std::move(*parsed));
     }
     if (route.check)
         if (auto refused = route.check(ctx)) return refused;
     if (route.admission == Admission::Open) return std::nullopt;
     if (admit != nullptr && admit(route.admission, ctx)) return std::nullopt;
     return unauthorized(route.refusal);
+}
+
+// before_handler into `reply`: false when the request was refused there.
+[[gnu::noinline]] inline bool admit_into(Route const& route, RequestContext& ctx, Admit admit,
+                                         Reply& reply) {
+    auto refused = before_handler(route, ctx, admit);
+    if (!refused) return true;
+    reply = std::move(*refused);
+    return false;
 }
 
 } // namespace connection_detail
@@ -114,6 +123,7 @@ boost::asio::awaitable<void> Connection<Stream>::run() {
         }
         if (!co_await serve_one()) break;
     }
+    if (raw_error_) co_await write_raw_error(raw_error_);
     error_code ec;
     if (linger_) {
         // The client is still sending a body we refused: end our side, then drain before
@@ -149,7 +159,8 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
         std::tie(ec, std::ignore) =
             co_await beast_http::async_read_header(stream_, buffer_, parser, use_tuple);
     if (ec) {
-        if (!is_connection_error(ec)) co_await write_raw_error(ec);
+        // Answered by run(): a co_await here would grow this frame past the frame cache.
+        if (!is_connection_error(ec)) raw_error_ = ec;
         co_return false;
     }
     auto const start = std::chrono::steady_clock::now();
@@ -163,7 +174,7 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     // An answer decided from the head alone closes the connection without reading the body.
     auto const verdict = refuse_from_head(parser, match, preflight, reply);
     if (verdict == HeadVerdict::Malformed) {
-        co_await write_raw_error(beast_http::error::bad_field);
+        raw_error_ = beast_http::error::bad_field;
         co_return false;
     }
     bool close_after = verdict == HeadVerdict::Refuse;
@@ -207,13 +218,19 @@ typename Connection<Stream>::HeadVerdict
 Connection<Stream>::refuse_from_head(HeadParser const& parser, RouteMatch const& match,
                                      bool preflight, Reply& reply) const {
     auto const& head = parser.get();
-    auto host = head.find(beast_http::field::host);
-    if (host != head.end()) {
-        if (head.count(beast_http::field::host) > 1) return HeadVerdict::Malformed;
-        if (check_host_ && !is_local_host(host->value())) {
-            reply = error_with_ok(421, "misdirected_request");
-            return HeadVerdict::Refuse;
-        }
+    // One pass over the few fields of a head, comparing the parser's field codes: looking Host up
+    // by name twice (find, count) cost /health about 450 instructions.
+    std::string_view const* host = nullptr;
+    std::string_view host_value;
+    for (auto const& field : head) {
+        if (field.name() != beast_http::field::host) continue;
+        if (host != nullptr) return HeadVerdict::Malformed;
+        host_value = field.value();
+        host = &host_value;
+    }
+    if (host != nullptr && check_host_ && !is_local_host(*host)) {
+        reply = error_with_ok(421, "misdirected_request");
+        return HeadVerdict::Refuse;
     }
     if (preflight || match.kind != RouteMatch::Kind::Found || parser.is_done())
         return HeadVerdict::Serve;
@@ -290,12 +307,11 @@ boost::asio::awaitable<void> Connection<Stream>::call_handler(Route const& route
                                                               RouteParams const& params,
                                                               Reply& reply) {
     RequestContext ctx{request, params, peer_ ? *peer_ : boost::asio::ip::tcp::endpoint{},
-                       state_, local_, listening_};
+                       state_, listening_};
     try {
-        if (auto refused = connection_detail::before_handler(route, ctx, router_->admit())) {
-            reply = std::move(*refused);
-            co_return;
-        }
+        // A plain call: the refusal it may build stays out of this coroutine's frame, which must
+        // stay under the 1 KiB that Asio's per-thread frame cache keeps.
+        if (!connection_detail::admit_into(route, ctx, router_->admit(), reply)) co_return;
         reply = co_await route.handler(ctx);
     } catch (std::exception const& e) {
         log::error(log::root_target, "[helper] handler {} failed: {}", route.name, e.what());

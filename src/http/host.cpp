@@ -53,6 +53,13 @@ bool is_localhost_name(std::string_view name) {
 } // namespace
 
 bool is_local_host(std::string_view host) {
+    // The names every local client sends, decided without parsing: parsing "127.0.0.1" cost
+    // /health about 250 instructions.
+    for (std::string_view common : {"127.0.0.1", "localhost"}) {
+        if (!host.starts_with(common)) continue;
+        auto rest = host.substr(common.size());
+        if (rest.empty() || (rest.front() == ':' && is_digits(rest.substr(1)))) return true;
+    }
     if (host.starts_with('[')) {
         auto close = host.find(']');
         if (close == std::string_view::npos) return false;

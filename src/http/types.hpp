@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,13 +67,12 @@ struct RequestContext {
     // The session's own handle, not a copy: copying it per request would touch the reference
     // counts that every connection on every thread shares.
     state::AppState& state;
-    // The connection's local end: the address and port this request reached the server on.
-    boost::asio::ip::tcp::endpoint local{};
     // The address and port the listener is bound to (0.0.0.0 when it listens everywhere).
     boost::asio::ip::tcp::endpoint listening{};
     // The parsed body of a route that reads JSON (and of a proxied body that is JSON), filled by
-    // extraction before the route's checks run.
-    std::optional<util::ParsedJson> json{};
+    // extraction before the route's checks run. A pointer, so the context of a request without a
+    // body stays small: it lives in the handler call's frame, which must fit Asio's frame cache.
+    std::unique_ptr<util::ParsedJson> json{};
 };
 
 using Handler = boost::asio::awaitable<Reply> (*)(RequestContext&);

@@ -163,7 +163,7 @@ std::optional<http::Response> check_proxy_body(http::RequestContext& ctx) {
     if (ctx.request.body().empty()) return std::nullopt;
     auto parsed = util::parse_json(ctx.request.body());
     if (!parsed) return http::error_with_ok(400, "invalid_json_body");
-    ctx.json = std::move(*parsed);
+    ctx.json = std::make_unique<util::ParsedJson>(std::move(*parsed));
     return std::nullopt;
 }
 
