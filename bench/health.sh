@@ -5,7 +5,8 @@
 #   - the authorised endpoints that take the state lock, GET /ai-gateway/settings and POST /runs
 #     (pairing token as a bearer token; no run_id, so every request registers a new run), against
 #     the same nginx GET /health of the same round. POST /runs gets a fresh helper for each run,
-#     since runs are never removed; the script also reports the memory each registered run keeps.
+#     so each starts from an empty registry; the script also reports the memory each kept run
+#     costs (the registry keeps at most 1,000: bench/runs_cap.sh measures what lies past that).
 # The servers take turns in a different order each round. Loopback only; about
 # ROUNDS x 4 x 4 x DURATION seconds (ROUNDS x 4 x 2 x DURATION with ENDPOINTS=0).
 #
@@ -81,7 +82,8 @@ echo
 python3 - "$work/per-run" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
-per = [(a - b) * 1024 / (rps * d) for b, a, rps, d in rows if rps > 0]
-print(f"  private memory kept per registered run (RssAnon growth / runs made): "
+# The registry keeps at most 1,000 runs, so the growth is shared by that many once more were made.
+per = [(a - b) * 1024 / min(rps * d, 1000) for b, a, rps, d in rows if rps > 0]
+print(f"  private memory per kept run (RssAnon growth / runs kept, at most 1,000): "
       f"{statistics.median(per):.0f} bytes (median of {len(per)} runs; no target)")
 PY

@@ -84,12 +84,6 @@ Result<std::optional<std::uint64_t>, http::Response> read_log_query(http::Reques
     return max_bytes;
 }
 
-std::string const& unknown_run_event() {
-    static std::string const event =
-        state::sse_event("error", util::dump_compact(nlohmann::json{{"error", "unknown_run"}}));
-    return event;
-}
-
 // The event loop of one stream; it stops once the client has gone away (the receiver is then
 // interrupted, see stream_events).
 net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter& writer,
@@ -113,8 +107,9 @@ net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter
             auto received = sub.receiver.try_recv();
             if (!received) break;
             if (auto* event = std::get_if<state::SharedRunEvent>(&*received)) {
+                // The done event, or the unknown-run event of a run the registry forgot.
                 batch += (*event)->sse();
-                end = (*event)->is_done();
+                end = (*event)->ends_stream();
             } else if (std::holds_alternative<state::broadcast::Closed>(*received)) {
                 end = true;
             }
@@ -230,7 +225,7 @@ net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
     run.skill_id = std::move(skill_id);
     run.slug = std::move(slug);
     run.version = version_number ? std::to_string(*version_number) : std::string();
-    run.parameters = parameters ? std::move(*parameters) : nlohmann::json::object();
+    if (parameters) run.parameters = util::dump_compact(*parameters);
     run.started_at = util::rfc3339_millis(std::chrono::system_clock::now());
     run.status = state::RunStatus::Running;
     // The check above keeps the common duplicate cheap; this one decides a race.
@@ -294,9 +289,10 @@ net::awaitable<http::Reply> run_events(http::RequestContext& ctx) {
     auto const& run_id = ctx.params.id;
     auto subscription = ctx.state.subscribe_run(run_id);
     if (!subscription) {
-        // Only a trusted origin gets here: a token never matches an unregistered run.
+        // A token never matches an unregistered run, so this is a trusted sender (or a token
+        // holder whose run the registry forgot since admission: the same event tells it so).
         co_return http::EventStream{[](http::StreamWriter& writer) -> net::awaitable<void> {
-            co_await writer.write_last(unknown_run_event());
+            co_await writer.write_last(state::unknown_run_event()->sse());
         }};
     }
     auto shared = std::make_shared<state::RunSubscription>(std::move(*subscription));

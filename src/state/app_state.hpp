@@ -60,9 +60,16 @@ public:
     // any lock: /health runs on every thread and would otherwise contend for the lock's memory.
     bool runner_ready() const;
 
-    // The run registry. Runs and streams are keyed by the exact bytes of the id and never
-    // removed. Events are pushed only under the write lock and subscriptions are taken under the
-    // read lock, so a subscriber's history and its live events join with no gap or duplicate.
+    // The run registry. Runs and streams are keyed by the exact bytes of the id. Events are
+    // pushed only under the write lock and subscriptions are taken under the read lock, so a
+    // subscriber's history and its live events join with no gap or duplicate.
+    //
+    // It is bounded: at most max_runs runs and max_run_bytes of run data (each run's parameters
+    // text plus its stream history bytes). Registering one more first forgets the oldest
+    // cancelled run, then the oldest run (registration order), until the new one fits under both
+    // caps. A forgotten run is an unknown run: lookups find nothing, its id is free again, and
+    // its open streams receive the unknown-run event and end. The one just registered is never
+    // forgotten for its own sake, so a run larger than the byte cap is kept, alone.
 
     // Registers the run and its stream, replacing (and closing) any stream under the same id.
     void insert_run(ActiveRun run, RunStream stream);
@@ -83,6 +90,12 @@ public:
     std::shared_ptr<native::NativeRuntime> const& runtime() const { return runtime_; }
     std::shared_ptr<util::HttpClient> const& cloud_client() const { return cloud_client_; }
 
+    // Lowers (or restores) this state's registry caps, so tests can reach them with few runs.
+    // Takes effect at the next registration.
+    void set_run_caps_for_test(std::size_t runs, std::size_t bytes);
+
+    static constexpr std::size_t max_runs = 1000;
+    static constexpr std::size_t max_run_bytes = std::size_t{16} * 1024 * 1024;
     static constexpr std::size_t max_pending_auth_states = 16;
     static constexpr auto auth_state_lifetime = std::chrono::minutes(10);
 

@@ -3,7 +3,9 @@
 // The interior of AppState, seen only by the state's own sources.
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -19,12 +21,30 @@ struct PendingAuthState {
     AppState::Clock::time_point expires_at;
 };
 
+// One registered run: its record, its stream and its place in registration order.
+struct RegisteredRun {
+    ActiveRun run;
+    RunStream stream;
+    std::uint64_t order = 0;
+};
+
+// The runs, keyed by id, with the two orders the cap forgets them in. The order maps point at the
+// keys of `runs`, whose nodes never move.
+struct RunRegistry {
+    std::unordered_map<std::string, RegisteredRun> runs;
+    std::map<std::uint64_t, std::string const*> by_order;  // every run, oldest first
+    std::map<std::uint64_t, std::string const*> cancelled; // the cancelled ones, oldest first
+    std::uint64_t next_order = 0;
+    std::size_t bytes = 0; // the sum of run_bytes over the runs
+    std::size_t max_runs = AppState::max_runs;
+    std::size_t max_bytes = AppState::max_run_bytes;
+};
+
 struct Inner {
     mutable std::shared_mutex mutex;
     std::optional<std::string> pairing_token;
     AiGatewaySettings ai_gateway;
-    std::unordered_map<std::string, ActiveRun> runs;
-    std::unordered_map<std::string, RunStream> streams;
+    RunRegistry registry;
     std::deque<PendingAuthState> pending_auth_states;
     // runner_configured(pairing_token, ai_gateway), refreshed by every writer of either.
     std::atomic<bool> runner_ready{false};

@@ -1,13 +1,17 @@
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "state/app_state.hpp"
 #include "state/inner.hpp"
 
-// The run registry of AppState: two maps in the interior, under the interior's lock.
+// The run registry of AppState: one map of runs in the interior, under the interior's lock, kept
+// under a cap on the number of runs and on their bytes.
 namespace orvantel_helper::state {
 
 namespace {
+
+using Node = std::unordered_map<std::string, RegisteredRun>::node_type;
 
 nlohmann::json cancelled_done_value() {
     return nlohmann::json{{"type", "done"},
@@ -16,44 +20,98 @@ nlohmann::json cancelled_done_value() {
                           {"note", "Run cancelled by the user."}};
 }
 
+// What a run counts against the byte cap.
+std::size_t run_bytes(ActiveRun const& run, RunStream const& stream) {
+    return run.parameters.size() + stream.history_bytes();
+}
+
+// Takes a run out of the registry and its orders. Its node is handed back so that the caller
+// destroys it (closing its channel, freeing its history) after the lock is released.
+Node take(RunRegistry& registry, std::unordered_map<std::string, RegisteredRun>::iterator it) {
+    auto const& entry = it->second;
+    registry.bytes -= run_bytes(entry.run, entry.stream);
+    registry.by_order.erase(entry.order);
+    registry.cancelled.erase(entry.order);
+    return registry.runs.extract(it);
+}
+
+// Forgets runs, oldest cancelled first, then oldest, until one more run of `bytes` fits under
+// both caps (or nothing is left to forget). Their live subscribers get the Forgotten event.
+void make_room(RunRegistry& registry, std::size_t bytes, std::vector<Node>& forgotten) {
+    while (!registry.runs.empty() && (registry.runs.size() + 1 > registry.max_runs ||
+                                       registry.bytes + bytes > registry.max_bytes)) {
+        auto const& oldest =
+            registry.cancelled.empty() ? *registry.by_order.begin() : *registry.cancelled.begin();
+        auto it = registry.runs.find(*oldest.second);
+        it->second.stream.forget();
+        forgotten.push_back(take(registry, it));
+    }
+}
+
+void add(RunRegistry& registry, ActiveRun run, RunStream stream) {
+    auto bytes = run_bytes(run, stream);
+    auto order = registry.next_order++;
+    bool const cancelled = run.status == RunStatus::Cancelled;
+    auto id = run.run_id;
+    auto it = registry.runs
+                  .emplace(std::move(id), RegisteredRun{std::move(run), std::move(stream), order})
+                  .first;
+    registry.bytes += bytes;
+    registry.by_order.emplace(order, &it->first);
+    if (cancelled) registry.cancelled.emplace(order, &it->first);
+}
+
 } // namespace
 
 void AppState::insert_run(ActiveRun run, RunStream stream) {
-    auto id = run.run_id;
+    std::vector<Node> dropped; // destroyed after the lock is released
     std::unique_lock lock(inner_->mutex);
-    // A replaced stream is destroyed here, which closes its channel for its subscribers.
-    inner_->streams.insert_or_assign(id, std::move(stream));
-    inner_->runs.insert_or_assign(std::move(id), std::move(run));
+    auto& registry = inner_->registry;
+    // A replaced stream is closed (not forgotten) for its subscribers when its node is destroyed.
+    if (auto it = registry.runs.find(run.run_id); it != registry.runs.end())
+        dropped.push_back(take(registry, it));
+    make_room(registry, run_bytes(run, stream), dropped);
+    add(registry, std::move(run), std::move(stream));
 }
 
 bool AppState::insert_run_if_absent(ActiveRun run, RunStream stream) {
-    auto id = run.run_id;
+    std::vector<Node> forgotten; // destroyed after the lock is released
     std::unique_lock lock(inner_->mutex);
-    if (inner_->runs.contains(id)) return false;
-    inner_->streams.insert_or_assign(id, std::move(stream));
-    inner_->runs.emplace(std::move(id), std::move(run));
+    auto& registry = inner_->registry;
+    if (registry.runs.contains(run.run_id)) return false;
+    make_room(registry, run_bytes(run, stream), forgotten);
+    add(registry, std::move(run), std::move(stream));
     return true;
+}
+
+void AppState::set_run_caps_for_test(std::size_t runs, std::size_t bytes) {
+    std::unique_lock lock(inner_->mutex);
+    inner_->registry.max_runs = runs;
+    inner_->registry.max_bytes = bytes;
 }
 
 std::optional<ActiveRun> AppState::get_run(std::string const& run_id) const {
     std::shared_lock lock(inner_->mutex);
-    auto it = inner_->runs.find(run_id);
-    if (it == inner_->runs.end()) return std::nullopt;
-    return it->second;
+    auto const& runs = inner_->registry.runs;
+    auto it = runs.find(run_id);
+    if (it == runs.end()) return std::nullopt;
+    return it->second.run;
 }
 
 std::optional<std::string> AppState::run_stream_token(std::string const& run_id) const {
     std::shared_lock lock(inner_->mutex);
-    auto it = inner_->streams.find(run_id);
-    if (it == inner_->streams.end()) return std::nullopt;
-    return it->second.stream_token();
+    auto const& runs = inner_->registry.runs;
+    auto it = runs.find(run_id);
+    if (it == runs.end()) return std::nullopt;
+    return it->second.stream.stream_token();
 }
 
 std::optional<RunSubscription> AppState::subscribe_run(std::string const& run_id) const {
     std::shared_lock lock(inner_->mutex);
-    auto it = inner_->streams.find(run_id);
-    if (it == inner_->streams.end()) return std::nullopt;
-    auto const& stream = it->second;
+    auto const& runs = inner_->registry.runs;
+    auto it = runs.find(run_id);
+    if (it == runs.end()) return std::nullopt;
+    auto const& stream = it->second.stream;
     return RunSubscription{{stream.history().begin(), stream.history().end()},
                            stream.subscribe(),
                            stream.finished()};
@@ -61,30 +119,35 @@ std::optional<RunSubscription> AppState::subscribe_run(std::string const& run_id
 
 CancelOutcome AppState::cancel_run(std::string const& run_id) {
     std::unique_lock lock(inner_->mutex);
-    auto it = inner_->runs.find(run_id);
-    if (it == inner_->runs.end()) return {CancelOutcome::Kind::NotFound, RunStatus::Running};
-    auto& run = it->second;
+    auto& registry = inner_->registry;
+    auto it = registry.runs.find(run_id);
+    if (it == registry.runs.end()) return {CancelOutcome::Kind::NotFound, RunStatus::Running};
+    auto& [run, stream, order] = it->second;
     if (run.status != RunStatus::Running) return {CancelOutcome::Kind::AlreadyTerminal, run.status};
     run.status = RunStatus::Cancelled;
-    if (auto stream = inner_->streams.find(run_id); stream != inner_->streams.end()) {
-        stream->second.push_line("Run cancelled.");
-        stream->second.push_done(cancelled_done_value());
-    }
+    registry.cancelled.emplace(order, &it->first);
+    // The two events count against the byte cap from now on; the next registration restores it.
+    registry.bytes -= stream.history_bytes();
+    stream.push_line("Run cancelled.");
+    stream.push_done(cancelled_done_value());
+    registry.bytes += stream.history_bytes();
     return {CancelOutcome::Kind::Cancelled, RunStatus::Cancelled};
 }
 
 std::size_t AppState::active_run_count() const {
     std::shared_lock lock(inner_->mutex);
     std::size_t count = 0;
-    for (auto const& [id, run] : inner_->runs) count += run.status == RunStatus::Running;
+    for (auto const& [id, entry] : inner_->registry.runs)
+        count += entry.run.status == RunStatus::Running;
     return count;
 }
 
 std::optional<std::size_t> AppState::run_subscriber_count(std::string const& run_id) const {
     std::shared_lock lock(inner_->mutex);
-    auto it = inner_->streams.find(run_id);
-    if (it == inner_->streams.end()) return std::nullopt;
-    return it->second.subscriber_count();
+    auto const& runs = inner_->registry.runs;
+    auto it = runs.find(run_id);
+    if (it == runs.end()) return std::nullopt;
+    return it->second.stream.subscriber_count();
 }
 
 } // namespace orvantel_helper::state

@@ -38,10 +38,23 @@ RunEvent::RunEvent(Done done) : payload_(std::move(done)) {
     sse_ = sse_event("done", util::dump_compact(std::get<Done>(payload_).value));
 }
 
+RunEvent::RunEvent(Forgotten forgotten) : payload_(forgotten) {
+    sse_ = sse_event("error", util::dump_compact(nlohmann::json{{"error", "unknown_run"}}));
+}
+
+SharedRunEvent const& unknown_run_event() {
+    static SharedRunEvent const event = std::make_shared<RunEvent const>(RunEvent::Forgotten{});
+    return event;
+}
+
 RunStream::RunStream(std::string stream_token) : stream_token_(std::move(stream_token)) {}
 
 void RunStream::record(SharedRunEvent event) {
-    if (history_.size() >= history_limit) history_.pop_front();
+    if (history_.size() >= history_limit) {
+        history_bytes_ -= history_.front()->sse().size();
+        history_.pop_front();
+    }
+    history_bytes_ += event->sse().size();
     history_.push_back(std::move(event));
 }
 
@@ -57,5 +70,7 @@ void RunStream::push_done(nlohmann::json value) {
     record(event);
     sender_.send(std::move(event));
 }
+
+void RunStream::forget() { sender_.send(unknown_run_event()); }
 
 } // namespace orvantel_helper::state

@@ -34,7 +34,7 @@ protected:
 
 TEST_F(RunsApi, CreateGeneratesIdAndTokenAndRegistersTheRecord) {
     auto res = post(R"({"skill_id":" pdf-summary ","slug":"pdf","version_number":7,)"
-                    R"("parameters":{"pages":[1,2]},"extra":"ignored"})");
+                    R"("parameters":{"pages": [1, 2], "a": "x"},"extra":"ignored"})");
     ASSERT_EQ(res.status, 200u) << res.body;
     EXPECT_EQ(res.header("content-type"), "application/json");
     auto body = json::parse(res.body);
@@ -49,7 +49,7 @@ TEST_F(RunsApi, CreateGeneratesIdAndTokenAndRegistersTheRecord) {
     EXPECT_EQ(run->skill_id, " pdf-summary ");
     EXPECT_EQ(run->slug, "pdf");
     EXPECT_EQ(run->version, "7");
-    EXPECT_EQ(run->parameters, json::parse(R"({"pages":[1,2]})"));
+    EXPECT_EQ(run->parameters, R"({"a":"x","pages":[1,2]})"); // compact text, keys in order
     EXPECT_TRUE(std::regex_match(run->started_at,
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
         << run->started_at;
@@ -70,7 +70,7 @@ TEST_F(RunsApi, NullAndEmptyMembersCountAsAbsent) {
     auto run = server.state().get_run(id);
     EXPECT_EQ(run->slug, std::nullopt);
     EXPECT_EQ(run->version, "");
-    EXPECT_EQ(run->parameters, json::object());
+    EXPECT_EQ(run->parameters, "{}");
 
     auto blank_slug = post(R"({"skill_id":"s","run_id":"","slug":" \t "})");
     ASSERT_EQ(blank_slug.status, 200u);

@@ -1,5 +1,9 @@
 // Following a run's events over HTTP: GET /runs/:id/events.
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -223,6 +227,47 @@ TEST_F(RunsEvents, HeadSendsTheHeadersAndEnds) {
     auto first_end = raw.find("\r\n\r\n");
     ASSERT_NE(first_end, std::string::npos);
     EXPECT_TRUE(raw.substr(first_end + 4).starts_with("HTTP/1.1 200")) << raw;
+}
+
+// A run the registry forgets for a newer one (the cap lowered to one run) is an unknown run: its
+// open stream ends with the unknown-run event, its token admits nothing, DELETE does not find
+// it, /state does not count it, and its id can be registered again; its log stays readable by
+// a trusted sender and by the pairing token.
+TEST_F(RunsEvents, ARunForgottenByTheRegistryCapIsAnUnknownRunWhoseLogStaysReadable) {
+    server.state().set_run_caps_for_test(1, state::AppState::max_run_bytes);
+    server.state().set_pairing("pair-secret");
+    Headers const paired{{"Origin", "https://evil.example"}, {"Authorization", "Bearer pair-secret"}};
+    auto old = create(server.port(), "old-run");
+    std::filesystem::create_directories(home.logs());
+    std::ofstream(home.logs() / "old-run.log") << "old output\n";
+    SseReader stream(server.port(), events_path(old), evil);
+    ASSERT_TRUE(eventually([&] { return server.state().run_subscriber_count(old.id) == 1u; }));
+
+    auto newer = create(server.port(), "new-run");
+    ASSERT_TRUE(stream.read_to_end());
+    EXPECT_EQ(stream.status(), 200u);
+    std::string body = stream.body();
+    while (body.starts_with(":\n\n")) body.erase(0, 3);
+    EXPECT_EQ(body, "event: error\ndata: {\"error\":\"unknown_run\"}\n\n");
+
+    EXPECT_EQ(request(server.port(), "GET", events_path(old), evil).status, 401u);
+    EXPECT_EQ(request(server.port(), "GET", "/runs/old-run?token=" + old.token, evil).status, 401u);
+    SseReader trusted(server.port(), "/runs/old-run/events");
+    ASSERT_TRUE(trusted.read_to_end());
+    EXPECT_EQ(trusted.body(), "event: error\ndata: {\"error\":\"unknown_run\"}\n\n");
+    EXPECT_EQ(request(server.port(), "DELETE", "/runs/old-run").body, R"({"error":"unknown_run"})");
+    auto state = request(server.port(), "GET", "/state", paired);
+    EXPECT_EQ(json::parse(state.body)["active_runs"], 1) << state.body;
+
+    for (auto const& headers : {Headers{}, paired}) {
+        auto log = request(server.port(), "GET", "/runs/old-run", headers);
+        EXPECT_EQ(log.status, 200u);
+        EXPECT_EQ(log.body, R"({"log":"old output\n","ok":true,"run_id":"old-run"})");
+    }
+
+    auto again = create(server.port(), "old-run");
+    EXPECT_NE(again.token, old.token);
+    EXPECT_FALSE(server.state().get_run(newer.id)); // forgotten in its turn
 }
 
 } // namespace

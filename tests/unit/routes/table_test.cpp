@@ -111,7 +111,6 @@ protected:
         state::ActiveRun run;
         run.run_id = "run-a";
         run.skill_id = "s";
-        run.parameters = nlohmann::json::object();
         run.status = state::RunStatus::Running;
         state_.insert_run(run, state::RunStream(stream_token_));
         // A cancelled run's event stream replays its history and ends, so every exchange ends.

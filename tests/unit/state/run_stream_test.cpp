@@ -30,17 +30,45 @@ TEST(RunStream, ServerSentEventWireFormat) {
     RunEvent done(RunEvent::Done{nlohmann::json{{"type", "done"}, {"exit_code", nullptr}}});
     EXPECT_EQ(done.sse(), "event: done\ndata: {\"exit_code\":null,\"type\":\"done\"}\n\n");
     EXPECT_TRUE(done.is_done());
+    EXPECT_TRUE(done.ends_stream());
+    // A forgotten run ends its streams with the bytes an unregistered id is answered with.
+    EXPECT_EQ(unknown_run_event()->sse(), "event: error\ndata: {\"error\":\"unknown_run\"}\n\n");
+    EXPECT_TRUE(unknown_run_event()->ends_stream());
+    EXPECT_FALSE(RunEvent(RunEvent::Line{"x"}).ends_stream());
 }
 
-TEST(RunStream, HistoryKeepsTheLatestFiveHundredEvents) {
+// The history's byte count is what the registry's cap sees, so it must follow the window exactly.
+std::size_t history_text_bytes(RunStream const& stream) {
+    std::size_t bytes = 0;
+    for (auto const& e : stream.history()) bytes += e->sse().size();
+    return bytes;
+}
+
+TEST(RunStream, HistoryKeepsTheLatestFiveHundredEventsAndCountsTheirBytes) {
     RunStream stream("st-x");
+    EXPECT_EQ(stream.history_bytes(), 0u);
     for (int i = 0; i < 500; ++i)
         stream.record(std::make_shared<RunEvent const>(RunEvent::Line{std::to_string(i)}));
     ASSERT_EQ(stream.history().size(), 500u);
+    EXPECT_EQ(stream.history_bytes(), history_text_bytes(stream));
     stream.record(std::make_shared<RunEvent const>(RunEvent::Line{"500"}));
     ASSERT_EQ(stream.history().size(), 500u);
     EXPECT_EQ(std::get<RunEvent::Line>(stream.history().front()->payload()).text, "1");
     EXPECT_EQ(std::get<RunEvent::Line>(stream.history().back()->payload()).text, "500");
+    // "0" (one digit) left, "500" (three) came: the count follows both.
+    EXPECT_EQ(stream.history_bytes(), history_text_bytes(stream));
+}
+
+TEST(RunStream, ForgetBroadcastsTheUnknownRunEventWithoutRecordingIt) {
+    RunStream stream("st-x");
+    stream.push_line("one");
+    auto rx = stream.subscribe();
+    stream.forget();
+    EXPECT_EQ(stream.history().size(), 1u);
+    EXPECT_FALSE(stream.finished());
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<SharedRunEvent>(*r), unknown_run_event());
 }
 
 TEST(RunStream, PushesRecordAndBroadcastAndTheDoneEventFinishesTheStream) {
