@@ -235,6 +235,7 @@ def runs_worker(control, seed):
     rng = random.Random(seed)
     client = Client()
     recent = []  # (id, token) of runs this worker registered
+    cancelled = []  # those it cancelled: their streams replay and end at once
     while control.checkpoint(client.close):
         roll = rng.random()
         if roll < 0.5:
@@ -256,13 +257,20 @@ def runs_worker(control, seed):
             status, _ = client.request("GET", f"/runs/{run_id}?token={token}", FOREIGN)
             stats.add(f"log by token {status}")
         elif recent and roll < 0.85:
-            run_id, _ = rng.choice(recent)
-            client.request("DELETE", f"/runs/{run_id}")
-        elif recent:
-            run_id, token = rng.choice(recent)
-            status, data = client.request("GET", f"/runs/{run_id}/events?token={token}")
+            run = rng.choice(recent)
+            status, _ = client.request("DELETE", f"/runs/{run[0]}")
+            if status == 200:
+                cancelled.append(run)
+                cancelled = cancelled[-200:]
+        elif cancelled:
+            # A cancelled run replays its two events and ends; one forgotten since refuses the
+            # token (401).
+            run_id, token = rng.choice(cancelled)
+            status, data = client.request("GET", f"/runs/{run_id}/events?token={token}", FOREIGN)
             if status == 200 and b"event: done" in data:
                 stats.add("cancelled streams replayed")
+            elif status == 401:
+                stats.add("forgotten run's token refused")
 
 
 class Subscriber:

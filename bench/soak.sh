@@ -23,4 +23,4 @@ echo "soak: $SOAK_MINUTES min of mixed traffic, samples at a quiet second after 
 python3 "$BENCH_DIR/soak.py" "$HELPER_PORT" "$HELPER_PID" "$work/home-soak" "$SOAK_MINUTES" \
   "$PAIRING_TOKEN"
 kill -0 "$HELPER_PID" 2>/dev/null || { echo "  MISS: the helper is no longer running" >&2; exit 1; }
-echo "  helper log: $(wc -l <"$work/helper-soak.log") lines, $(grep -c ' ERROR ' "$work/helper-soak.log" || true) at error level"
+echo "  helper log: $(wc -l <"$work/helper-soak.log") lines, $(grep -c ' WARN ' "$work/helper-soak.log" || true) at warn level, $(grep -c ' ERROR ' "$work/helper-soak.log" || true) at error level"
