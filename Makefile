@@ -107,8 +107,8 @@ fuzz: deps fuzz-deps
 	fuzz/run-all $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
 
 # Clang with libc++ (the standard library of the macOS toolchain), GoogleTest compiled from the
-# sources of Debian's googletest package, fmt header-only.
-# `libcxx-deps` installs Clang, those sources and libc++ when missing.
+# sources of Debian's googletest package, fmt header-only. `libcxx-deps` installs Clang, those
+# sources and libc++ when missing.
 .PHONY: test-libcxx libcxx-deps
 
 libcxx-deps:
