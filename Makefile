@@ -55,9 +55,11 @@ bench: release bench-deps
 #   make test-asan   every test under AddressSanitizer + UndefinedBehaviorSanitizer (GCC)
 #   make test-tsan   the concurrency tests under ThreadSanitizer (GCC)
 #   make fuzz        builds the libFuzzer targets with Clang and runs each for FUZZ_SECONDS
+#   make test-libcxx the unit and integration tests built with Clang and libc++
 ASAN_DIR     ?= $(BUILD_DIR)/asan
 TSAN_DIR     ?= $(BUILD_DIR)/tsan
 FUZZ_DIR     ?= $(BUILD_DIR)/fuzz
+LIBCXX_DIR   ?= $(BUILD_DIR)/libcxx
 FUZZ_SECONDS ?= 60
 SANITIZER_SUPPRESSIONS := $(CURDIR)/tests/support
 # Any report fails the test that caused it; a leak at exit fails it too.
@@ -103,3 +105,29 @@ fuzz: deps fuzz-deps
 		-DORVANTEL_FUZZ=ON -DORVANTEL_SANITIZE=address,undefined -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	fuzz/run-all $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
+
+# Clang with libc++ (the standard library of the macOS toolchain), GoogleTest compiled from the
+# sources of Debian's googletest package, fmt header-only. `libcxx-deps` installs Clang, those
+# sources and libc++ when missing.
+.PHONY: test-libcxx libcxx-deps
+
+libcxx-deps:
+	@if [ "$$(uname -s)" = Linux ]; then \
+	  missing=""; \
+	  for p in clang googletest libc++-dev libc++abi-dev; do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	  done; \
+	  if [ -n "$$missing" ]; then \
+	    echo "Installing:$$missing"; \
+	    sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
+	    $$sudo apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing; \
+	  fi; \
+	fi
+
+test-libcxx: deps libcxx-deps
+	cmake -S . -B $(LIBCXX_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DORVANTEL_LIBCXX=ON -DORVANTEL_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(LIBCXX_DIR) -j $(JOBS) --target unit_tests integration_tests
+	cd $(LIBCXX_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L "unit|integration"
