@@ -115,7 +115,7 @@ TEST_F(StatusTest, StateShowsGatewayRedactedAndRunningRuns) {
     gateway.account_id = "acct";
     gateway.cloudflare_api_token = "cf-secret";
     server.state().set_ai_gateway(gateway);
-    state::ActiveRun running{"r1", "skill", std::nullopt, "1", nlohmann::json::object(), "", state::RunStatus::Running};
+    state::ActiveRun running{"r1", "skill", std::nullopt, "1", "{}", "", state::RunStatus::Running};
     state::ActiveRun ended = running;
     ended.run_id = "r2";
     ended.status = state::RunStatus::Succeeded;
