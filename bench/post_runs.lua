@@ -1,8 +1,10 @@
 -- wrk script: POST /runs with a JSON body and no run_id, so the helper generates a new run for
 -- every request. The pairing token comes with -H "Authorization: Bearer ..." on the command line.
--- Two optional environment variables (bench/runs_cap.sh sets them; run wrk with -t1 for an exact
+-- Optional environment variables (bench/runs_cap.sh sets them; run wrk with -t1 for an exact
 -- count):
---   POST_RUNS_LIMIT        stop once this many answers have come back
+--   POST_RUNS_LIMIT        stop sending once this many answers have come back, and create the
+--                          file POST_RUNS_DONE_FILE: wrk itself runs out its -d duration unless it
+--                          is sent SIGINT, which makes it print its figures at once
 --   POST_RUNS_PARAM_BYTES  send "parameters" as a JSON string of this many bytes instead of {"n":1}
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -19,6 +21,10 @@ if limit then
   local answered = 0
   function response(status, headers, body)
     answered = answered + 1
-    if answered >= limit then wrk.thread:stop() end
+    if answered == limit then
+      wrk.thread:stop()
+      local done_file = os.getenv("POST_RUNS_DONE_FILE")
+      if done_file then io.open(done_file, "w"):close() end
+    end
   end
 end

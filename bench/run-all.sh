@@ -2,13 +2,14 @@
 # Runs every bench script in turn (what `make bench` calls) and keeps a copy of the output in
 # build/bench/results-<time>.txt. Each script is bounded; a script that fails or overruns its
 # time limit is reported and the others still run. About six minutes on a 2-core machine.
+# bench/soak.sh is not among them (it lasts SOAK_MINUTES, 2 by default): run it on its own.
 #
 #   bench/run-all.sh                   ROUNDS=6 DURATION=2 HELPER=build/release/orvantel-helper
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build/bench
 out=build/bench/results-$(date -u +%Y%m%dT%H%M%SZ).txt
-scripts=(health sse_fanout memory isolation run_log startup)
+scripts=(health sse_fanout memory isolation run_log startup runs_cap)
 limit=${SCRIPT_LIMIT:-300}
 
 {

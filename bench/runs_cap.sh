@@ -19,20 +19,34 @@ target_kib=$((32 * 1024))
 auth=(-H "Authorization: Bearer $PAIRING_TOKEN")
 
 # posts count param_bytes -> "requests non2xx seconds rss_before_kib rss_after_kib vmrss_after_kib"
+# in $work/posts.out
 posts() {
-  local count=$1 bytes=$2 before out=$work/wrk-runs.out
+  local count=$1 bytes=$2 before out=$work/wrk-runs.out done=$work/posts.done wrk_pid i
   make_home "$work/home-cap"
   start_helper helper-cap "$work/home-cap" off
   before=$(rss_status "$HELPER_PID" | cut -d' ' -f1)
-  POST_RUNS_LIMIT=$count POST_RUNS_PARAM_BYTES=$bytes \
+  rm -f "$done"
+  local t0=$SECONDS
+  POST_RUNS_LIMIT=$count POST_RUNS_PARAM_BYTES=$bytes POST_RUNS_DONE_FILE=$done \
     wrk -t1 -c64 -d"${LIMIT_S}s" -s "$BENCH_DIR/post_runs.lua" "${auth[@]}" \
-    "http://127.0.0.1:$HELPER_PORT/runs" >"$out"
+    "http://127.0.0.1:$HELPER_PORT/runs" >"$out" &
+  wrk_pid=$!
+  STARTED_PIDS+=("$wrk_pid")
+  # wrk runs out its duration after the script stops sending; SIGINT makes it report at once.
+  for ((i = 0; i < LIMIT_S * 10; i++)); do
+    [ -e "$done" ] && break
+    kill -0 "$wrk_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -INT "$wrk_pid" 2>/dev/null || true
+  wait "$wrk_pid" || true
+  forget_pid "$wrk_pid"
+  local seconds=$((SECONDS - t0))
   sleep 0.5 # the last connections close
-  local requests non2xx seconds
+  local requests non2xx
   requests=$(awk '/requests in/ {print $1}' "$out")
-  seconds=$(awk '/requests in/ {sub(/s,$/, "", $4); print $4}' "$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' "$out")
-  echo "${requests:-0} ${non2xx:-0} ${seconds:-?} $before $(rss_status "$HELPER_PID")"
+  echo "${requests:-0} ${non2xx:-0} $seconds $before $(rss_status "$HELPER_PID")" >"$work/posts.out"
   stop_pid "$HELPER_PID"
   rm -rf "$work/home-cap"
 }
@@ -42,13 +56,15 @@ verdict() { # value_kib limit_kib
 }
 
 echo "POST /runs past the registry's caps (1,000 runs, 16 MiB), wrk -t1 -c64, access log off"
-read -r n bad secs before after vm < <(posts "$POSTS" 0)
-printf '  %s POST /runs (parameters {"n":1}) in %s s, %s not 200\n' "$n" "$secs" "$bad"
+posts "$POSTS" 0
+read -r n bad secs before after vm <"$work/posts.out"
+printf '  %s POST /runs (parameters {"n":1}) in about %s s, %s not 200\n' "$n" "$secs" "$bad"
 printf '  RssAnon before %s KiB, after %s KiB (VmRSS %s KiB); target after <= %s KiB: %s\n' \
   "$before" "$after" "$vm" "$target_kib" "$(verdict "$after" "$target_kib")"
 ((n >= POSTS)) || echo "  MISS: only $n of $POSTS requests were answered within ${LIMIT_S} s"
 
-read -r n bad secs before after vm < <(posts "$BIG_POSTS" "$BIG_BYTES")
-printf '  %s POST /runs (parameters of %s bytes) in %s s, %s not 200\n' "$n" "$BIG_BYTES" "$secs" "$bad"
+posts "$BIG_POSTS" "$BIG_BYTES"
+read -r n bad secs before after vm <"$work/posts.out"
+printf '  %s POST /runs (parameters of %s bytes) in about %s s, %s not 200\n' "$n" "$BIG_BYTES" "$secs" "$bad"
 printf '  RssAnon before %s KiB, after %s KiB (VmRSS %s KiB); no target (the byte cap keeps 16 MiB of parameters)\n' \
   "$before" "$after" "$vm"

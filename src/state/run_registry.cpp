@@ -49,6 +49,9 @@ void make_room(RunRegistry& registry, std::size_t bytes, std::vector<Node>& forg
 }
 
 void add(RunRegistry& registry, ActiveRun run, RunStream stream) {
+    // Text written by a JSON serialiser grows geometrically and may hold up to twice its size;
+    // kept exactly, the bytes counted are the bytes held.
+    run.parameters.shrink_to_fit();
     auto bytes = run_bytes(run, stream);
     auto order = registry.next_order++;
     bool const cancelled = run.status == RunStatus::Cancelled;

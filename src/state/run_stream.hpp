@@ -26,8 +26,8 @@ struct ActiveRun {
     std::string skill_id;
     std::optional<std::string> slug;
     std::string version;
-    // The parameters as compact JSON text, the form in which they are written out: kept as text,
-    // not as a JSON tree, they cost their length and nothing more.
+    // The parameters as compact JSON text (util::dump_compact's bytes, keys in ascending order):
+    // kept as text rather than as a JSON tree, they cost their length and nothing more.
     std::string parameters = "{}";
     std::string started_at;
     RunStatus status = RunStatus::Running;
