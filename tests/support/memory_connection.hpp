@@ -17,6 +17,10 @@ struct MemoryExchangeOptions {
     // The address the listener is bound to: loopback, as the daemon's default, so only local Host
     // names are served.
     boost::asio::ip::tcp::endpoint listening{boost::asio::ip::make_address("127.0.0.1"), 7842};
+    // Whether the client runs as the daemon's own OS user, as the connection learns it; by default
+    // it does (an in-memory client lives in the test's own process).
+    http::OwnUserCheck own_user = [](boost::asio::ip::tcp::endpoint const&,
+                                     boost::asio::ip::tcp::endpoint const&) { return true; };
     // Makes the n-th read or write of the server's stream fail (beast::test::fail_count); no
     // failure when empty.
     std::optional<std::size_t> fail_after = std::nullopt;
