@@ -183,9 +183,10 @@ Result<std::vector<tcp::endpoint>, std::string> runtime_endpoints(std::string_vi
     if (util::equals_ignoring_ascii_case(name, "localhost"))
         return std::vector<tcp::endpoint>{{net::ip::address_v4::loopback(), p},
                                           {net::ip::address_v6::loopback(), p}};
+    // A zone ("%eth0") names an interface, not a loopback address.
     boost::system::error_code ec;
     auto address = net::ip::make_address(std::string(host), ec);
-    if (ec || (address.is_v6() && address.to_v6().scope_id() != 0))
+    if (ec || host.find('%') != std::string_view::npos)
         return tl::unexpected(fmt::format("cannot tell who serves {}", std::string(host)));
     return std::vector<tcp::endpoint>{{address, p}};
 }

@@ -98,16 +98,7 @@ protected:
     // One request from a process of user `uid`.
     HttpResult send_as(uid_t uid, RawRequest const& request) {
         if (uid == ::geteuid()) return testing::send_to("127.0.0.1", port_, request);
-        auto out = testing::run_as(uid, [&] {
-            auto r = testing::send_to("127.0.0.1", port_, request);
-            return std::to_string(r.status) + "\n" + r.body;
-        });
-        HttpResult result;
-        if (!out) return result;
-        auto newline = out->find('\n');
-        result.status = static_cast<unsigned>(std::stoul(out->substr(0, newline)));
-        result.body = out->substr(newline + 1);
-        return result;
+        return testing::request_as(uid, [&] { return testing::send_to("127.0.0.1", port_, request); });
     }
 
     HttpResult get_as(uid_t uid, std::string const& target, testing::Headers extra = {}) {

@@ -92,6 +92,20 @@ std::optional<std::string> run_as(uid_t uid, std::function<std::string()> const&
     return out;
 }
 
+HttpResult request_as(uid_t uid, std::function<HttpResult()> const& send) {
+    auto out = run_as(uid, [&] {
+        auto r = send();
+        return std::to_string(r.status) + "\n" + r.body;
+    });
+    HttpResult result;
+    if (!out) return result;
+    auto newline = out->find('\n');
+    if (newline == std::string::npos) return result;
+    result.status = static_cast<unsigned>(std::stoul(out->substr(0, newline)));
+    result.body = out->substr(newline + 1);
+    return result;
+}
+
 ForeignListener::ForeignListener(uid_t uid) {
     int fds[2];
     if (::pipe(fds) != 0) return;

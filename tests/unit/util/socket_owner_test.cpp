@@ -7,9 +7,13 @@
 #include <vector>
 
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sock_diag.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
 namespace orvantel_helper::util {
@@ -140,68 +144,74 @@ TEST(SocketDiag, OnlyAFullSocketOfTheAskedKeysHasAnOwner) {
                                      Want::Established, 7);
     auto const listen = *build_request(at("127.0.0.1", 7842), at("0.0.0.0", 0), Want::Listening, 8);
 
-    struct Case {
+    struct Owned {
         std::string name;
         Answer answer;
         Request const* request;
         Want want;
-        std::optional<uid_t> uid;   // the owner, or
-        Kind kind = Kind::BadReply; // the failure
+        uid_t uid;
     };
-    std::vector<Case> cases;
-    cases.push_back({"established", Answer::message(sent, 1, 1000, 77), &sent, Want::Established, 1000});
-    cases.push_back({"root's", Answer::message(sent, 1, 0, 77), &sent, Want::Established, 0});
-    cases.push_back({"v6 socket on a v4 connection", Answer::message(sent, 1, 1000, 77, AF_INET6),
-                     &sent, Want::Established, 1000});
-    // A socket its process has closed: the kernel keeps it (and may report uid 0) without an inode.
-    cases.push_back({"orphaned", Answer::message(sent, 1, 0, 0), &sent, Want::Established,
-                     std::nullopt, Kind::NotFull});
-    cases.push_back({"closing (FIN_WAIT2)", Answer::message(sent, 5, 1000, 77), &sent,
-                     Want::Established, std::nullopt, Kind::NotFull});
-    cases.push_back({"TIME_WAIT", Answer::message(sent, 6, 0, 0), &sent, Want::Established,
-                     std::nullopt, Kind::NotFull});
-    cases.push_back({"a listener where a connection was asked", Answer::message(sent, 10, 1000, 77),
-                     &sent, Want::Established, std::nullopt, Kind::NotFull});
-    cases.push_back({"listener", Answer::message(listen, 10, 1000, 78), &listen, Want::Listening, 1000});
-    cases.push_back({"a connection where a listener was asked", Answer::message(listen, 1, 1000, 78),
-                     &listen, Want::Listening, std::nullopt, Kind::NotFull});
-    cases.push_back({"no such socket", Answer::error(sent, ENOENT), &sent, Want::Established,
-                     std::nullopt, Kind::NotFound});
-    cases.push_back({"refused", Answer::error(sent, EPERM), &sent, Want::Established, std::nullopt,
-                     Kind::Os});
-
-    auto other_seq = Answer::message(sent, 1, 1000, 77);
-    other_seq.header()->nlmsg_seq = 8;
-    cases.push_back({"another sequence number", other_seq, &sent, Want::Established});
-    auto other_port = Answer::message(sent, 1, 1000, 77);
-    other_port.body()->id.idiag_dport = htons(1);
-    cases.push_back({"another remote port", other_port, &sent, Want::Established});
-    auto other_address = Answer::message(sent, 1, 1000, 77);
-    other_address.body()->id.idiag_src[0] ^= htonl(1);
-    cases.push_back({"another address", other_address, &sent, Want::Established});
-    auto truncated = Answer::message(sent, 1, 1000, 77);
-    truncated.bytes.resize(truncated.bytes.size() - 8);
-    cases.push_back({"truncated", truncated, &sent, Want::Established});
-    auto overlong = Answer::message(sent, 1, 1000, 77);
-    overlong.header()->nlmsg_len += 64;
-    cases.push_back({"length beyond the datagram", overlong, &sent, Want::Established});
-    cases.push_back({"empty", Answer{}, &sent, Want::Established});
-
-    for (auto& c : cases) {
+    std::vector<Owned> const owned = {
+        {"established", Answer::message(sent, 1, 1000, 77), &sent, Want::Established, 1000},
+        {"root's", Answer::message(sent, 1, 0, 77), &sent, Want::Established, 0},
+        {"v6 socket on a v4 connection", Answer::message(sent, 1, 1000, 77, AF_INET6), &sent,
+         Want::Established, 1000},
+        {"listener", Answer::message(listen, 10, 1000, 78), &listen, Want::Listening, 1000},
+    };
+    for (auto const& c : owned) {
         SCOPED_TRACE(c.name);
         auto result = parse_reply(c.answer.bytes, *c.request, c.want);
-        if (c.uid) {
-            ASSERT_TRUE(result) << result.error().message();
-            EXPECT_EQ(*result, *c.uid);
-        } else {
-            ASSERT_FALSE(result) << *result;
-            EXPECT_EQ(result.error().kind, c.kind) << result.error().message();
-        }
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(*result, c.uid);
     }
-    EXPECT_EQ(parse_reply(Answer::message(sent, 5, 1000, 0).bytes, sent, Want::Established)
+
+    struct Refused {
+        std::string name;
+        Answer answer;
+        Request const* request;
+        Want want;
+        Kind kind;
+    };
+    auto other_seq = Answer::message(sent, 1, 1000, 77);
+    other_seq.header()->nlmsg_seq = 8;
+    auto other_port = Answer::message(sent, 1, 1000, 77);
+    other_port.body()->id.idiag_dport = htons(1);
+    auto other_address = Answer::message(sent, 1, 1000, 77);
+    other_address.body()->id.idiag_src[0] ^= htonl(1);
+    auto truncated = Answer::message(sent, 1, 1000, 77);
+    truncated.bytes.resize(truncated.bytes.size() - 8);
+    auto overlong = Answer::message(sent, 1, 1000, 77);
+    overlong.header()->nlmsg_len += 64;
+    std::vector<Refused> const refused = {
+        // A socket its process has closed: the kernel keeps it (and may report it as root's)
+        // without an inode.
+        {"orphaned", Answer::message(sent, 1, 0, 0), &sent, Want::Established, Kind::NotFull},
+        {"closing (FIN_WAIT1)", Answer::message(sent, 4, 1000, 77), &sent, Want::Established,
+         Kind::NotFull},
+        {"TIME_WAIT", Answer::message(sent, 6, 0, 0), &sent, Want::Established, Kind::NotFull},
+        {"a listener where a connection was asked", Answer::message(sent, 10, 1000, 77), &sent,
+         Want::Established, Kind::NotFull},
+        {"a connection where a listener was asked", Answer::message(listen, 1, 1000, 78), &listen,
+         Want::Listening, Kind::NotFull},
+        {"no such socket", Answer::error(sent, ENOENT), &sent, Want::Established, Kind::NotFound},
+        {"refused", Answer::error(sent, EPERM), &sent, Want::Established, Kind::Os},
+        {"another sequence number", other_seq, &sent, Want::Established, Kind::BadReply},
+        {"another remote port", other_port, &sent, Want::Established, Kind::BadReply},
+        {"another address", other_address, &sent, Want::Established, Kind::BadReply},
+        {"truncated", truncated, &sent, Want::Established, Kind::BadReply},
+        {"length beyond the datagram", overlong, &sent, Want::Established, Kind::BadReply},
+        {"empty", Answer{}, &sent, Want::Established, Kind::BadReply},
+    };
+    for (auto const& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto result = parse_reply(c.answer.bytes, *c.request, c.want);
+        ASSERT_FALSE(result) << *result;
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().message();
+    }
+    EXPECT_EQ(parse_reply(Answer::message(sent, 4, 1000, 0).bytes, sent, Want::Established)
                   .error()
                   .message(),
-              "not a full socket (state 5, inode 0)");
+              "not a full socket (state 4, inode 0)");
 }
 
 // Connections of this process to a listener of its own, on each loopback family the machine has.
@@ -264,12 +274,13 @@ TEST_P(OwnSockets, AClientThatHasClosedHasNoOwner) {
     EXPECT_FALSE(client_is_own_user(peer, local));
 }
 
+std::string family_name(::testing::TestParamInfo<char const*> const& param) {
+    char const* names[] = {"v4_loopback", "v6_loopback", "v4_any", "v6_any"};
+    return names[param.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, OwnSockets,
-                         ::testing::Values("127.0.0.1", "::1", "0.0.0.0", "::"),
-                         [](auto const& info) {
-                             char const* names[] = {"v4_loopback", "v6_loopback", "v4_any", "v6_any"};
-                             return std::string(names[info.index]);
-                         });
+                         ::testing::Values("127.0.0.1", "::1", "0.0.0.0", "::"), family_name);
 
 // A dual-stack listener sees an IPv4 client as ::ffff:127.0.0.1; the lookup finds its socket all
 // the same.
