@@ -294,7 +294,8 @@ boost::asio::awaitable<void> Connection<Stream>::call_handler(Route const& route
 // the connection: a socket's owner is fixed when the socket is made.
 template <class Stream>
 bool Connection<Stream>::client_is_own_user() {
-    if (!own_user_) own_user_ = own_user_check_ != nullptr && peer_ && own_user_check_(*peer_, local_);
+    if (!own_user_)
+        own_user_ = own_user_check_ != nullptr && peer_ && own_user_check_(*peer_, local_);
     return *own_user_;
 }
 

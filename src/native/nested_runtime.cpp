@@ -95,8 +95,8 @@ Result<std::string, ManifestError> read_manifest() { return read_manifest(manife
 
 Result<std::string, ManifestError> read_manifest(std::filesystem::path const& path) {
     auto unreadable = [&](std::string const& reason) {
-        return tl::unexpected(
-            ManifestError{ManifestError::Kind::Unreadable, fmt::format("read {}: {}", path.string(), reason)});
+        return tl::unexpected(ManifestError{ManifestError::Kind::Unreadable,
+                                            fmt::format("read {}: {}", path.string(), reason)});
     };
     // The directory is opened first and the file relative to it, so the directory checked is the
     // one the file was found in; the file itself is never reached through a symbolic link.
@@ -104,7 +104,8 @@ Result<std::string, ManifestError> read_manifest(std::filesystem::path const& pa
     if (directory.empty()) directory = ".";
     Fd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) return unreadable(util::os_error_text(errno));
-    Fd file{::openat(dir.fd, path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    Fd file{::openat(dir.fd, path.filename().c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (file.fd < 0) {
         if (errno == ELOOP) return untrusted(path, "a symbolic link");
         return unreadable(util::os_error_text(errno));
@@ -129,8 +130,9 @@ Result<std::string, ManifestError> read_manifest(std::filesystem::path const& pa
     }
     auto parsed = util::parse_json(*text);
     if (!parsed)
-        return tl::unexpected(ManifestError{ManifestError::Kind::Unreadable,
-                                            fmt::format("parse {}: {}", path.string(), parsed.error())});
+        return tl::unexpected(
+            ManifestError{ManifestError::Kind::Unreadable,
+                          fmt::format("parse {}: {}", path.string(), parsed.error())});
     auto base = base_url_of(parsed->value);
     if (!base)
         return tl::unexpected(
@@ -200,8 +202,8 @@ Result<void, std::string> listener_is_own(std::string const& base) {
         auto owner = util::listening_socket_owner(at);
         if (!owner) {
             if (owner.error().kind == util::SocketOwnerError::Kind::NotFound) continue;
-            return tl::unexpected(fmt::format("cannot tell who listens on {}: {}", endpoint_text(at),
-                                              owner.error().message()));
+            return tl::unexpected(fmt::format("cannot tell who listens on {}: {}",
+                                              endpoint_text(at), owner.error().message()));
         }
         if (*owner != ::geteuid())
             return tl::unexpected(

@@ -20,7 +20,7 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{0}; // 0: the library's default
     std::chrono::milliseconds timeout{0};         // whole exchange; 0: none
     bool expect_body = true;                      // false for HEAD: no body is awaited
-    bool no_proxy = false;                        // true: never through a proxy, whatever *_proxy says
+    bool no_proxy = false;                        // never through a proxy, whatever *_proxy says
     std::size_t max_response_bytes = 16 * 1024 * 1024;
 };
 

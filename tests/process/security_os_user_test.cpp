@@ -98,7 +98,8 @@ protected:
     // One request from a process of user `uid`.
     HttpResult send_as(uid_t uid, RawRequest const& request) {
         if (uid == ::geteuid()) return testing::send_to("127.0.0.1", port_, request);
-        return testing::request_as(uid, [&] { return testing::send_to("127.0.0.1", port_, request); });
+        return testing::request_as(uid,
+                                   [&] { return testing::send_to("127.0.0.1", port_, request); });
     }
 
     HttpResult get_as(uid_t uid, std::string const& target, testing::Headers extra = {}) {
@@ -109,12 +110,13 @@ protected:
 
     // A run registered by the daemon's own user; its stream token.
     std::string create_run(std::string const& id) {
-        auto res = send_as(daemon_uid_, {"POST", "/runs",
-                                         {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}},
+        testing::Headers const json = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
+        auto res = send_as(daemon_uid_, {"POST", "/runs", json,
                                          R"({"skill_id":"s","run_id":")" + id + R"("})"});
         EXPECT_EQ(res.status, 200u) << res.body;
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(res.body, m, std::regex(R"re("stream_token":"(st-[0-9a-f]{48})")re")));
+        EXPECT_TRUE(std::regex_search(res.body, m,
+                                      std::regex(R"re("stream_token":"(st-[0-9a-f]{48})")re")));
         return m.size() > 1 ? m[1].str() : std::string();
     }
 
@@ -173,7 +175,8 @@ TEST_F(OsUser, AnUnprivilegedDaemonTrustsItsOwnUserOnly) {
     EXPECT_EQ(observable(), before);
 
     // The tokens are credentials whoever holds them.
-    auto with_token = get_as(0, "/permissions/state", {{"Authorization", "Bearer " + pairing_token_}});
+    auto with_token =
+        get_as(0, "/permissions/state", {{"Authorization", "Bearer " + pairing_token_}});
     EXPECT_EQ(with_token.status, 200u) << with_token.body;
     auto with_stream_token = get_as(0, "/runs/run-a?token=" + stream_token);
     EXPECT_EQ(with_stream_token.status, 200u) << with_stream_token.body;

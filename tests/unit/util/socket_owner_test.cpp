@@ -256,10 +256,9 @@ TEST_P(OwnSockets, TheKernelNamesThisProcessAsTheOwner) {
     EXPECT_EQ(*listener, ::geteuid());
 
     // Keys of no socket: another port on either side.
-    auto none = connected_socket_owner({peer.address(), static_cast<unsigned short>(peer.port() ^ 1)}, local);
-    ASSERT_FALSE(none);
-    EXPECT_FALSE(client_is_own_user({peer.address(), static_cast<unsigned short>(peer.port() ^ 1)},
-                                    local));
+    tcp::endpoint const elsewhere(peer.address(), static_cast<unsigned short>(peer.port() ^ 1));
+    ASSERT_FALSE(connected_socket_owner(elsewhere, local));
+    EXPECT_FALSE(client_is_own_user(elsewhere, local));
 
     EXPECT_TRUE(check_owner_lookup(acceptor_.local_endpoint()));
 }
