@@ -29,7 +29,10 @@ HttpResult request(std::uint16_t port, std::string const& method, std::string co
 // Sends raw bytes and reads what comes back until the server closes or the response ends.
 HttpResult raw_request(std::uint16_t port, std::string const& bytes, bool head = false);
 
-// Sends raw bytes and returns everything the server sends until it closes the connection.
-std::string raw_exchange(std::uint16_t port, std::string const& bytes);
+// Sends raw bytes and returns everything the server sends until it closes the connection. With
+// `end_sending`, the client's side is shut down after the bytes; a half-closed client socket is no
+// trusted sender (it is no longer established), so requests relying on the sender check need the
+// last request to ask for `Connection: close` instead.
+std::string raw_exchange(std::uint16_t port, std::string const& bytes, bool end_sending = true);
 
 } // namespace orvantel_helper::testing
