@@ -64,6 +64,9 @@ RawRequest request_for(http::Route const& route, std::string const& run) {
 class OsUser : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifndef __linux__
+        GTEST_SKIP() << "the OS user of a client is looked up on Linux only";
+#endif
         if (auto why = testing::cannot_switch_users()) GTEST_SKIP() << *why;
         // Every user may enter the scratch directory and run the copy of the binary in it,
         // wherever the build tree lies.
