@@ -28,6 +28,7 @@
 #include "util/blocking_pool.hpp"
 #include "util/build_settings.hpp"
 #include "util/log.hpp"
+#include "util/socket_owner.hpp"
 
 namespace orvantel_helper::app {
 
@@ -124,6 +125,20 @@ void remove_stale_temporaries() {
         log::info(log::root_target, "[helper] stale temporary files removed: {}", removed.size());
 }
 
+// Checks once, against a connection of our own to the listener, that the lookup of a client's OS
+// user works here. Run before the first connection is accepted, so no request is admitted on a
+// rule that is about to change. When it fails, a trusted sender is again any local program that
+// passes the sender check, and one warning says so.
+void check_sender_user_lookup(net::ip::tcp::endpoint const& listening) {
+    auto checked = util::check_owner_lookup(listening);
+    if (checked) return;
+    util::disable_owner_check();
+    log::warn(log::root_target,
+              "[helper] cannot tell the OS user of local clients ({}): trusted senders are not "
+              "limited to this user",
+              checked.error());
+}
+
 } // namespace
 
 Result<void> run(RunOptions options) {
@@ -151,6 +166,7 @@ Result<void> run(RunOptions options) {
     std::promise<Result<void>> done;
     auto finished = done.get_future();
     auto on_listening = [told = std::move(options.on_listening)](net::ip::tcp::endpoint local) {
+        check_sender_user_lookup(local);
         // Directory scans and unlinks block; they run beside the first requests, not before them.
         util::BlockingPool::instance().submit([] { remove_stale_temporaries(); });
         if (told) told(local);

@@ -17,11 +17,13 @@
 namespace orvantel_helper::http {
 
 // The connection's two ends as the listener learned them (the peer is unknown when the socket
-// could not tell it), and the address the listener is bound to.
+// could not tell it), the address the listener is bound to, and how to learn the client's OS user
+// (none: never the daemon's own).
 struct ConnectionEnds {
     std::optional<boost::asio::ip::tcp::endpoint> peer;
     boost::asio::ip::tcp::endpoint local;
     boost::asio::ip::tcp::endpoint listening;
+    OwnUserCheck own_user = nullptr;
 };
 
 // One client connection: reads requests one after another, routes each, applies the body policy,
@@ -69,6 +71,8 @@ private:
                                                               bool head_only) const;
     boost::asio::awaitable<void> drain_before_close();
     boost::asio::awaitable<void> write_raw_error(boost::system::error_code const& ec);
+    bool client_is_own_user();
+    static bool ask_own_user(void* self);
 
     Stream stream_;
     std::shared_ptr<Router const> router_;
@@ -79,6 +83,8 @@ private:
     boost::asio::ip::tcp::endpoint local_;
     boost::asio::ip::tcp::endpoint listening_;
     bool check_host_ = false; // listening on loopback: only local Host names are served
+    OwnUserCheck own_user_check_ = nullptr;
+    std::optional<bool> own_user_; // the client's OS user is ours; looked up once, when first asked
     std::string head_; // the response head being written, reused across requests
     bool linger_ = false;
     boost::system::error_code raw_error_; // malformed HTTP, answered bare before closing

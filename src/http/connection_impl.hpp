@@ -101,7 +101,8 @@ Connection<Stream>::Connection(Stream stream, std::shared_ptr<Router const> rout
                                state::AppState state, ConnectionEnds ends)
     : stream_(std::move(stream)), router_(std::move(router)), state_(std::move(state)),
       peer_(ends.peer), local_(ends.local), listening_(ends.listening),
-      check_host_(connection_detail::is_loopback_address(ends.listening.address())) {
+      check_host_(connection_detail::is_loopback_address(ends.listening.address())),
+      own_user_check_(ends.own_user) {
     if (peer_) peer_text_ = format_endpoint(*peer_);
 }
 
@@ -308,6 +309,7 @@ boost::asio::awaitable<void> Connection<Stream>::call_handler(Route const& route
                                                               Reply& reply) {
     RequestContext ctx{request, params, peer_ ? *peer_ : boost::asio::ip::tcp::endpoint{},
                        state_, listening_};
+    ctx.own_user = OwnUserHook(&Connection::ask_own_user, this);
     try {
         // A plain call: the refusal it may build stays out of this coroutine's frame, which must
         // stay under the 1 KiB that Asio's per-thread frame cache keeps.
@@ -317,6 +319,20 @@ boost::asio::awaitable<void> Connection<Stream>::call_handler(Route const& route
         log::error(log::root_target, "[helper] handler {} failed: {}", route.name, e.what());
         reply = empty_response(beast_http::status::internal_server_error);
     }
+}
+
+// The client's OS user is the daemon's own: looked up at the first request that asks and kept for
+// the connection: a socket's owner is fixed when the socket is made.
+template <class Stream>
+bool Connection<Stream>::client_is_own_user() {
+    if (!own_user_)
+        own_user_ = own_user_check_ != nullptr && peer_ && own_user_check_(*peer_, local_);
+    return *own_user_;
+}
+
+template <class Stream>
+bool Connection<Stream>::ask_own_user(void* self) {
+    return static_cast<Connection*>(self)->client_is_own_user();
 }
 
 // Reads what follows a head that announced a body: into the request for a route that reads one

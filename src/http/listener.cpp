@@ -19,6 +19,7 @@
 #include "http/connection.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/socket_owner.hpp"
 #include "util/text.hpp"
 
 namespace orvantel_helper::http {
@@ -166,6 +167,7 @@ net::awaitable<Error> serve(state::AppState state, ServeOptions options) {
         if (!end_ec) ends.peer = peer;
         ends.local = socket.local_endpoint(end_ec);
         ends.listening = local;
+        ends.own_user = &util::client_is_own_user;
         auto session = std::make_shared<Connection<tcp::socket>>(std::move(socket), router, state,
                                                                  ends);
         net::co_spawn(session_executor, [session]() { return session->run(); },

@@ -58,6 +58,25 @@ struct EventStream {
 
 using Reply = std::variant<Response, EventStream>;
 
+// Tells whether the client at `peer`, connected to the server's `local` end, runs as the daemon's
+// own OS user.
+using OwnUserCheck = bool (*)(boost::asio::ip::tcp::endpoint const& peer,
+                              boost::asio::ip::tcp::endpoint const& local);
+
+// Asks the connection whether its client's socket belongs to the daemon's own OS user. The
+// connection looks it up at the first asking and keeps the answer, so requests that never ask
+// (open routes, token holders, foreign origins) never pay for the lookup. Empty: never.
+class OwnUserHook {
+public:
+    OwnUserHook() = default;
+    OwnUserHook(bool (*ask)(void*), void* connection) : ask_(ask), connection_(connection) {}
+    bool operator()() const { return ask_ != nullptr && ask_(connection_); }
+
+private:
+    bool (*ask_)(void*) = nullptr;
+    void* connection_ = nullptr;
+};
+
 // What a handler receives. The session owns it and awaits the handler at once, so the references
 // outlive the handler's frame.
 struct RequestContext {
@@ -73,6 +92,9 @@ struct RequestContext {
     // extraction before the route's checks run. A pointer, so the context of a request without a
     // body stays small: it lives in the handler call's frame, which must fit Asio's frame cache.
     std::unique_ptr<util::ParsedJson> json{};
+    // Whether the client runs as the daemon's own OS user; asked by admission only when the
+    // trusted-sender path would admit the request.
+    OwnUserHook own_user{};
 };
 
 using Handler = boost::asio::awaitable<Reply> (*)(RequestContext&);

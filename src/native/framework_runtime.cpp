@@ -209,8 +209,12 @@ FrameworkRuntime::ensure_running(std::chrono::milliseconds timeout) {
 
 Result<std::string, NativeError> FrameworkRuntime::ensure_running_impl(
     std::chrono::milliseconds timeout) {
-    if (auto base = nested::read_manifest(); base && nested::health_ok(*client_, *base))
-        return std::move(*base);
+    using Kind = nested::ManifestError::Kind;
+    // An untrusted manifest does not become trusted by waiting, and starting the runtime would
+    // not replace it: it is refused at once.
+    if (auto base = nested::healthy_runtime(*client_)) return std::move(*base);
+    else if (base.error().kind == Kind::Untrusted)
+        return tl::unexpected(NativeError::bcu_unavailable(std::move(base.error().message)));
 
     auto start = resolve("orvantel_cu_start_runtime_json");
     if (start.address == nullptr)
@@ -218,7 +222,10 @@ Result<std::string, NativeError> FrameworkRuntime::ensure_running_impl(
     static constexpr char options[] = "{}";
     auto reply = parse_owned(reinterpret_cast<char* (*)(char const*)>(start.address)(options));
     if (!reply) return tl::unexpected(reply.error());
-    if (auto base = nested::base_url_of(*reply); base && nested::health_ok(*client_, *base))
+    // A base URL whose listener is not the user's own is not taken from the reply either; the
+    // manifest then decides.
+    if (auto base = nested::base_url_of(*reply);
+        base && nested::health_ok(*client_, *base) && nested::listener_is_own(*base))
         return std::move(*base);
 
     auto const deadline = std::chrono::steady_clock::now() + timeout;
@@ -228,14 +235,11 @@ Result<std::string, NativeError> FrameworkRuntime::ensure_running_impl(
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline)
             return tl::unexpected(NativeError::bcu_unavailable(std::move(last_error)));
-        auto base = nested::read_manifest();
-        if (!base) {
-            last_error = std::move(base.error());
-        } else if (nested::health_ok(*client_, *base)) {
-            return std::move(*base);
-        } else {
-            last_error = fmt::format("health check failed for {}", *base);
-        }
+        auto base = nested::healthy_runtime(*client_);
+        if (base) return std::move(*base);
+        if (base.error().kind == Kind::Untrusted)
+            return tl::unexpected(NativeError::bcu_unavailable(std::move(base.error().message)));
+        last_error = std::move(base.error().message);
         std::this_thread::sleep_for(poll_interval);
     }
 }
@@ -270,10 +274,17 @@ BcuState FrameworkRuntime::bcu_state_impl() {
     if (auto bundle = app_bundle()) state.app_path = path_text(*bundle);
     state.binary_path = path_text(library_path_);
 
-    auto base = nested::read_manifest();
-    if (!base) return state;
-    if (!nested::health_ok(*client_, *base)) {
-        state.last_error = "nested_runtime_not_running";
+    auto base = nested::healthy_runtime(*client_);
+    if (!base) {
+        switch (base.error().kind) {
+        case nested::ManifestError::Kind::Unreadable: break;
+        case nested::ManifestError::Kind::Unhealthy:
+            state.last_error = "nested_runtime_not_running";
+            break;
+        case nested::ManifestError::Kind::Untrusted:
+            state.last_error = NativeError::bcu_unavailable(base.error().message).display();
+            break;
+        }
         return state;
     }
     state.running = true;

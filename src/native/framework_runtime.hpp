@@ -64,7 +64,8 @@ public:
     Result<nlohmann::json, NativeError> parse_owned(char* text);
 
     // Starts the nested runtime when its manifest names no healthy base URL, then waits for it
-    // until `timeout` has passed, polling every 250 ms; its base URL or why it is not up.
+    // until `timeout` has passed, polling every 250 ms; its base URL or why it is not up. An
+    // untrusted manifest (nested::read_manifest, nested::healthy_runtime) is refused at once.
     Result<std::string, NativeError> ensure_running(std::chrono::milliseconds timeout);
 
     PermissionsState permissions_state() override;

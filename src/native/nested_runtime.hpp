@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +20,9 @@ class HttpClient;
 }
 
 // The helper's side of the nested computer-use runtime: where its manifest lies, how its base URL
-// is read, and every HTTP call made to it. All functions are synchronous and thread-safe; callers
-// run them on the blocking pool.
+// is read, and every HTTP call made to it. Requests to the runtime never go through a proxy: the
+// *_proxy variables are for the cloud, and a proxy would see every request and answer. All
+// functions are synchronous and thread-safe; callers run them on the blocking pool.
 namespace orvantel_helper::native::nested {
 
 inline constexpr auto health_timeout = std::chrono::seconds(2);
@@ -30,12 +34,25 @@ inline constexpr auto forward_timeout = std::chrono::seconds(60);
 // "/tmp" standing in when TMPDIR is unset, empty or not valid text.
 std::filesystem::path manifest_path();
 
-// The base URL the manifest publishes ("baseURL", or "base_url" only when "baseURL" is absent),
-// or why there is none: "read {path}: {error}", "parse {path}: {error}" or
-// "runtime manifest missing baseURL". Only regular files up to max_manifest_bytes, owned by the
-// current user and not writable by others, are read.
-Result<std::string, std::string> read_manifest();
-Result<std::string, std::string> read_manifest(std::filesystem::path const& path);
+// Why a manifest names no runtime to use. Unreadable: "read {path}: {error}", "parse {path}:
+// {error}" or "runtime manifest missing baseURL". Untrusted: "untrusted manifest {path}: {reason}",
+// where the file is a symbolic link, it or its directory belongs to another user or others may
+// write it, or the runtime it names listens on a socket of another user. Unhealthy: "health check
+// failed for {base}".
+struct ManifestError {
+    enum class Kind { Unreadable, Untrusted, Unhealthy };
+    Kind kind = Kind::Unreadable;
+    std::string message;
+};
+
+// The base URL the manifest publishes ("baseURL", or "base_url" only when "baseURL" is absent).
+// The manifest may lie in a directory every user shares (/tmp), so it is read only when it names
+// the runtime of the current user: opened without following a symbolic link, relative to its
+// directory (a symlinked ancestor is followed), and both it and its directory owned by the user
+// (geteuid) and writable by no one else (no group or other write bit). Only regular files up to
+// max_manifest_bytes are read. An untrusted manifest also writes one warning line.
+Result<std::string, ManifestError> read_manifest();
+Result<std::string, ManifestError> read_manifest(std::filesystem::path const& path);
 inline constexpr std::uintmax_t max_manifest_bytes = 1024 * 1024;
 
 // The base URL from a parsed manifest or start reply, by the same key rule; nothing when the chosen
@@ -47,6 +64,24 @@ std::string endpoint(std::string_view base, std::string_view path);
 
 // True when GET {base}/health answers 2xx within two seconds; the body is not read.
 bool health_ok(util::HttpClient& client, std::string const& base);
+
+// The addresses a base URL's host and port name: an IP literal, or both loopback addresses for
+// "localhost" (any case, one trailing dot allowed); the port given, else 80 or 443 by scheme.
+// Why not, for a URL that is not http(s) or whose host is another name.
+Result<std::vector<boost::asio::ip::tcp::endpoint>, std::string>
+runtime_endpoints(std::string_view base);
+
+// Where the owner lookup works (util::owner_check_active): the socket listening on the base URL's
+// host and port belongs to the current user, and no socket of another user listens on any address
+// "localhost" names; why not otherwise. Nothing to check where the lookup does not work.
+Result<void, std::string> listener_is_own(std::string const& base);
+
+// The manifest's base URL once the runtime there answers its health check and, after that answer,
+// its listening socket is found to be the user's own (checked after the answer, so a listener that
+// comes and goes between the check and the request is no way in).
+Result<std::string, ManifestError> healthy_runtime(util::HttpClient& client);
+Result<std::string, ManifestError> healthy_runtime(util::HttpClient& client,
+                                                   std::filesystem::path const& path);
 
 // GET {base}{path} as JSON within ten seconds. Errors are Native: "GET {path}: {error}" when the
 // exchange or decoding fails, "{path} returned HTTP {code} {reason}: {json}" on a non-2xx status.

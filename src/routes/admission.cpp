@@ -17,6 +17,18 @@ bool stream_token_matches(http::RequestContext const& ctx) {
     return expected && util::constant_time_equal(*expected, *presented);
 }
 
+// A trusted sender: the sender check of the request (loopback peer, Origin and Host), and a client
+// socket of the daemon's own OS user, so another account on the machine is no trusted sender. The
+// user is asked last: only requests the sender check admits pay for its lookup.
+bool trusted_sender(http::RequestContext const& ctx) {
+    return settings::is_trusted_loopback(ctx.request, ctx.peer) && ctx.own_user();
+}
+
+// The pairing token, or else a trusted sender.
+bool guarded(http::RequestContext const& ctx) {
+    return settings::has_valid_pairing_token(ctx.state, ctx.request) || trusted_sender(ctx);
+}
+
 } // namespace
 
 bool admit(http::Admission admission, http::RequestContext const& ctx) {
@@ -24,11 +36,9 @@ bool admit(http::Admission admission, http::RequestContext const& ctx) {
     switch (admission) {
     case Admission::Open: return true;
     case Admission::PairingToken: return settings::has_valid_pairing_token(ctx.state, ctx.request);
-    case Admission::Guard: return settings::request_guard(ctx);
-    case Admission::StreamToken:
-        return stream_token_matches(ctx) || settings::is_trusted_loopback(ctx.request, ctx.peer);
-    case Admission::StreamTokenOrGuard:
-        return stream_token_matches(ctx) || settings::request_guard(ctx);
+    case Admission::Guard: return guarded(ctx);
+    case Admission::StreamToken: return stream_token_matches(ctx) || trusted_sender(ctx);
+    case Admission::StreamTokenOrGuard: return stream_token_matches(ctx) || guarded(ctx);
     }
     return false;
 }

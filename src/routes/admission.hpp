@@ -3,7 +3,8 @@
 #include "http/types.hpp"
 
 // The admission column of the route table, decided from the request's credentials: the pairing
-// token, the run's stream token, and the sender check.
+// token, the run's stream token, and the trusted sender (the sender check, and a client of the
+// daemon's own OS user).
 namespace orvantel_helper::routes {
 
 // True when the request is admitted under `admission`. Stream tokens are read from the `token`

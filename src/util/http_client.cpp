@@ -107,6 +107,8 @@ Result<HttpResponse, HttpError> HttpClient::perform(HttpRequest const& request) 
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // "*" matches every host, so neither CURLOPT_PROXY nor the *_proxy variables apply.
+    if (request.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (request.connect_timeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(request.connect_timeout.count()));

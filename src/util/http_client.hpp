@@ -20,6 +20,7 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{0}; // 0: the library's default
     std::chrono::milliseconds timeout{0};         // whole exchange; 0: none
     bool expect_body = true;                      // false for HEAD: no body is awaited
+    bool no_proxy = false;                        // never through a proxy, whatever *_proxy says
     std::size_t max_response_bytes = 16 * 1024 * 1024;
 };
 
@@ -36,7 +37,8 @@ struct HttpError {
 };
 
 // A blocking HTTP/1.1 client over libcurl: TLS verified against the system's trust store (never
-// disabled), the library's usual *_proxy environment behaviour, per-request time limits. Copies of
+// disabled), the library's usual *_proxy environment behaviour unless a request opts out,
+// per-request time limits. Copies of
 // the shared pointer share one connection pool. Safe from any thread; run it on the blocking pool.
 class HttpClient {
 public:

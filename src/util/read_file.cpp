@@ -43,7 +43,10 @@ Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    return read_open_file(fd, options);
+}
 
+Result<std::string, ReadFileError> read_open_file(int fd, ReadFileOptions const& options) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return os_failure(errno);
     bool const regular = S_ISREG(st.st_mode);
@@ -53,7 +56,7 @@ Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
     }
     if (options.own_only) {
         if (st.st_uid != ::geteuid()) return failure(Kind::NotOwned);
-        if ((st.st_mode & S_IWOTH) != 0) return failure(Kind::WritableByOthers);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return failure(Kind::WritableByOthers);
     }
     auto const size = static_cast<std::uintmax_t>(st.st_size);
     if (regular && size > options.max_bytes) return failure(Kind::TooLarge);

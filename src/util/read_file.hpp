@@ -16,8 +16,8 @@ struct ReadFileOptions {
     // blocking, so a FIFO or a device planted there never stalls the caller. Off: whatever the
     // path names is read through to its end (a log may be a pipe).
     bool regular_only = true;
-    // Refuse a file that belongs to another user or that others may write, for paths in
-    // directories every user shares.
+    // Refuse a file that belongs to another user or that others may write (group or other write
+    // bits), for paths in directories every user shares.
     bool own_only = false;
     // Refuse a file longer than this.
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
@@ -39,5 +39,9 @@ struct ReadFileError {
 // The content of the file at `path`, as `options` allow. Blocking; run it off the server threads.
 Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
                                              ReadFileOptions const& options = {});
+
+// The same for a file the caller has opened itself (with O_NOFOLLOW, or relative to a directory
+// it has checked): the checks apply to what the descriptor names. The descriptor stays open.
+Result<std::string, ReadFileError> read_open_file(int fd, ReadFileOptions const& options = {});
 
 } // namespace orvantel_helper::util

@@ -350,7 +350,7 @@ TEST_F(NativeEndpoints, RelayedAnswers) {
         reply.body.clear();
         std::string one = "GET /v1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         std::string two = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        auto wire = testing::raw_exchange(server->port(), one + two);
+        auto wire = testing::raw_exchange(server->port(), one + two, /*end_sending=*/false);
         auto status_line = "HTTP/1.1 " + std::to_string(status) + " ";
         ASSERT_TRUE(wire.starts_with(status_line)) << wire;
         auto second = wire.find("HTTP/1.1 200 OK");

@@ -1,3 +1,6 @@
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "native/framework_runtime.hpp"
@@ -7,7 +10,9 @@
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
+#include "support/other_user.hpp"
 #include "util/http_client.hpp"
+#include "util/socket_owner.hpp"
 
 namespace orvantel_helper::native {
 namespace {
@@ -84,6 +89,63 @@ TEST(NestedHttp, GetJson) {
     auto dead = nested::get_json(client, dead_base_url(), "/v1/bootstrap");
     ASSERT_FALSE(dead);
     EXPECT_TRUE(dead.error().message.starts_with("GET /v1/bootstrap: ")) << dead.error().message;
+}
+
+// The *_proxy variables are for the cloud: requests to the runtime go straight to it, even when a
+// proxy is set that would swallow them (here one where nothing listens).
+TEST(NestedHttp, RequestsToTheRuntimeNeverGoThroughAProxy) {
+    FakeNestedRuntime nested;
+    util::HttpClient client;
+    ScopedEnv env;
+    auto const dead = dead_base_url();
+    for (auto name : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"})
+        env.set(name, dead);
+    for (auto name : {"no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
+
+    // The variables are in force: a request that does not opt out goes to the dead proxy.
+    util::HttpRequest plain;
+    plain.url = nested.base_url() + "/health";
+    plain.timeout = std::chrono::seconds(5);
+    auto through_proxy = client.perform(plain);
+    EXPECT_FALSE(through_proxy && through_proxy->status == 200) << "the proxy was not used";
+    EXPECT_EQ(nested.health_checks(), 0u);
+
+    EXPECT_TRUE(nested::health_ok(client, nested.base_url()));
+    EXPECT_EQ(nested.health_checks(), 1u);
+    EXPECT_TRUE(nested::get_json(client, nested.base_url(), "/v1/bootstrap"));
+    auto forwarded = nested::forward(client, nested.base_url(), "POST", "/v1/click",
+                                     nlohmann::json{{"a", 1}});
+    ASSERT_TRUE(forwarded) << forwarded.error().display();
+    EXPECT_EQ(forwarded->status_code, 200);
+    EXPECT_EQ(nested.requests().size(), 2u);
+}
+
+// The socket a base URL names must be the user's own: a listener of another account on the
+// machine, even one that answers the health check, is not the runtime.
+TEST(NestedHttp, OnlyAListenerOfTheUserIsTheRuntime) {
+    if (!util::owner_check_active()) GTEST_SKIP() << "no socket owner lookup on this system";
+    FakeNestedRuntime nested;
+    EXPECT_TRUE(nested::listener_is_own(nested.base_url()));
+    EXPECT_TRUE(nested::listener_is_own(nested.base_url() + "/api"));
+    EXPECT_TRUE(nested::listener_is_own("http://localhost:" + std::to_string(nested.port())));
+
+    auto const dead = dead_base_url();
+    auto none = nested::listener_is_own(dead);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "nothing listens on " + dead.substr(7));
+    auto named = nested::listener_is_own("http://runtime.example:1");
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error(), "cannot tell who serves runtime.example");
+
+    if (auto why = testing::cannot_switch_users()) GTEST_SKIP() << *why;
+    testing::ForeignListener foreign(testing::nobody_uid);
+    ASSERT_NE(foreign.port(), 0);
+    util::HttpClient client;
+    EXPECT_TRUE(nested::health_ok(client, foreign.base_url())) << "it answers like a runtime";
+    auto refused = nested::listener_is_own(foreign.base_url());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "127.0.0.1:" + std::to_string(foreign.port()) +
+                                   " is served by another user (uid 65534)");
 }
 
 // A loaded fake framework, a fake nested runtime and a private manifest location.
@@ -390,6 +452,76 @@ TEST_F(FrameworkWithNested, ProxyTransportFailures) {
         EXPECT_EQ(result.error().kind, NativeError::Kind::Native);
         EXPECT_TRUE(result.error().message.starts_with(c.prefix)) << result.error().message;
     }
+}
+
+// An untrusted manifest is refused at once: the runtime is neither started nor asked anything, and
+// the state tells why.
+TEST_F(FrameworkWithNested, AnUntrustedManifestIsRefusedAtOnce) {
+    publish();
+    auto const staged = dir / "staged.json";
+    nested.write_manifest(staged);
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"writable by others", [&] { fs::permissions(manifest(), fs::perms::others_write, fs::perm_options::add); },
+         "writable by other users"},
+        {"a symbolic link",
+         [&] {
+             fs::remove(manifest());
+             fs::create_symlink(staged, manifest());
+         },
+         "a symbolic link"},
+        {"in a directory others can write",
+         [&] { fs::permissions(manifest().parent_path(), fs::perms::group_write, fs::perm_options::add); },
+         "its directory is writable by other users"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(manifest().parent_path());
+        publish();
+        c.make();
+        std::string const expected =
+            "bcu_unavailable: untrusted manifest " + manifest().string() + ": " + c.reason;
+        auto base = fw->ensure_running(std::chrono::seconds(30));
+        ASSERT_FALSE(base);
+        EXPECT_EQ(base.error().display(), expected);
+        auto proxied = fw->bcu_proxy("GET", "/v1/x", std::nullopt, 30000);
+        ASSERT_FALSE(proxied);
+        EXPECT_EQ(proxied.error().display(), expected);
+        auto state = fw->bcu_state();
+        EXPECT_FALSE(state.running);
+        EXPECT_EQ(state.base_url, std::nullopt);
+        EXPECT_EQ(state.last_error, expected);
+    }
+    EXPECT_EQ(start_calls(), 0u);
+    EXPECT_EQ(nested.health_checks(), 0u);
+    EXPECT_TRUE(nested.requests().empty());
+}
+
+TEST_F(FrameworkWithNested, ARuntimeServedByAnotherUserIsRefused) {
+    if (!util::owner_check_active()) GTEST_SKIP() << "no socket owner lookup on this system";
+    if (auto why = testing::cannot_switch_users()) GTEST_SKIP() << *why;
+    testing::ForeignListener foreign(testing::nobody_uid);
+    ASSERT_NE(foreign.port(), 0);
+    write_file(manifest(), nlohmann::json{{"baseURL", foreign.base_url()}}.dump());
+    std::string const expected = "bcu_unavailable: untrusted manifest " + manifest().string() +
+                                 ": 127.0.0.1:" + std::to_string(foreign.port()) +
+                                 " is served by another user (uid 65534)";
+    auto proxied = fw->bcu_proxy("POST", "/v1/click", nlohmann::json{{"secret", 1}}, 30000);
+    ASSERT_FALSE(proxied);
+    EXPECT_EQ(proxied.error().display(), expected);
+    EXPECT_EQ(fw->bcu_state().last_error, expected);
+    EXPECT_EQ(start_calls(), 0u);
+
+    // A start reply naming the same listener is not taken either; the manifest decides.
+    env.set("FAKE_CU_START_REPLY", nlohmann::json{{"baseURL", foreign.base_url()}}.dump());
+    fs::remove(manifest());
+    auto base = fw->ensure_running(milliseconds(0));
+    ASSERT_FALSE(base);
+    EXPECT_EQ(base.error().message, "nested runtime did not come up");
 }
 
 TEST_F(FrameworkWithNested, ProxyWhenTheRuntimeCannotBeStarted) {

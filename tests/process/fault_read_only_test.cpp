@@ -1,7 +1,8 @@
 // A helper home the daemon may not write: the settings and token writers answer their documented
 // failures and the old files stay whole. The tests run as root in CI, where permissions do not
-// bind, so there the daemon runs as the unprivileged user 65534 on a root-owned home; as any
-// other user the directories are made read-only instead.
+// bind, so there the daemon runs as the unprivileged user 65534 on a root-owned home, and its
+// clients run as that user too (it trusts no other local user without a token); as any other
+// user the directories are made read-only instead.
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/files.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -68,6 +70,15 @@ protected:
 
     static bool root() { return ::geteuid() == 0; }
 
+    // One request from the daemon's own OS user, the only local user it trusts without a token:
+    // as root, from a child process that has become the unprivileged user.
+    static testing::HttpResult request(std::uint16_t port, std::string const& method,
+                                       std::string const& target, testing::Headers const& headers = {},
+                                       std::string const& body = {}) {
+        auto send = [&] { return testing::request(port, method, target, headers, body); };
+        return root() ? testing::request_as(unprivileged, send) : send();
+    }
+
     std::optional<std::uint16_t> start() {
         daemon_.emplace(testing::DaemonOptions{
             .home = home_,
@@ -89,14 +100,14 @@ TEST_F(ReadOnlyHome, SettingsAndPairingWritesAreRefusedAndTheFilesKept) {
     auto port = start();
     ASSERT_TRUE(port) << daemon_->log();
 
-    auto put = testing::request(*port, "PUT", "/ai-gateway/settings", json(),
+    auto put = request(*port, "PUT", "/ai-gateway/settings", json(),
                                 R"({"account_id":"new","cloudflare_api_token":"new-api-token"})");
     EXPECT_EQ(put.status, 500u);
     EXPECT_EQ(put.body, R"({"error":"settings_write_failed"})");
-    auto reset = testing::request(*port, "DELETE", "/ai-gateway/settings");
+    auto reset = request(*port, "DELETE", "/ai-gateway/settings");
     EXPECT_EQ(reset.status, 500u);
     EXPECT_EQ(reset.body, R"({"error":"settings_write_failed"})");
-    auto pair = testing::request(*port, "POST", "/pair", json(), R"({"otc":"1"})");
+    auto pair = request(*port, "POST", "/pair", json(), R"({"otc":"1"})");
     EXPECT_EQ(pair.status, 400u);
     EXPECT_EQ(pair.body, R"({"error":"token_store_failed","ok":false})");
 
@@ -113,13 +124,13 @@ TEST_F(ReadOnlyHome, ReadOnlySecretsRefuseTokenWritesAndRemoval) {
     auto port = start();
     ASSERT_TRUE(port) << daemon_->log();
 
-    auto put = testing::request(*port, "PUT", "/ai-gateway/settings", json(),
+    auto put = request(*port, "PUT", "/ai-gateway/settings", json(),
                                 R"({"account_id":"new","cloudflare_api_token":"new-api-token"})");
     EXPECT_EQ(put.status, 500u);
     EXPECT_EQ(put.body, R"({"error":"token_write_failed"})");
     EXPECT_EQ(testing::file_content(home_ / "secrets" / "ai-gateway-token"), "old-api-token");
 
-    auto reset = testing::request(*port, "DELETE", "/ai-gateway/settings");
+    auto reset = request(*port, "DELETE", "/ai-gateway/settings");
     EXPECT_EQ(reset.status, 500u);
     EXPECT_EQ(reset.body, R"({"error":"token_clear_failed"})");
     EXPECT_EQ(testing::file_content(home_ / "secrets" / "ai-gateway-token"), "old-api-token");

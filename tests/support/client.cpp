@@ -120,14 +120,14 @@ HttpResult raw_request(std::uint16_t port, std::string const& bytes, bool head) 
     return exchange("127.0.0.1", port, bytes, head);
 }
 
-std::string raw_exchange(std::uint16_t port, std::string const& bytes) {
+std::string raw_exchange(std::uint16_t port, std::string const& bytes, bool end_sending) {
     net::io_context context;
     tcp::socket socket(context);
     boost::system::error_code ec;
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return {};
     net::write(socket, net::buffer(bytes), ec); // the server may refuse before reading it all
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (end_sending) socket.shutdown(tcp::socket::shutdown_send, ec);
     std::string out;
     char chunk[4096];
     for (;;) {

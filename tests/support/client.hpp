@@ -66,8 +66,11 @@ HttpResult send_to(std::string const& address, std::uint16_t port, RawRequest co
 // Sends raw bytes to 127.0.0.1:port and parses the one response that comes back (a HEAD answer:
 // its head only). Never throws.
 HttpResult raw_request(std::uint16_t port, std::string const& bytes, bool head = false);
-// Sends raw bytes, ends the sending side and returns everything the server sends until it closes.
-std::string raw_exchange(std::uint16_t port, std::string const& bytes);
+// Sends raw bytes and returns everything the server sends until it closes. With `end_sending`, the
+// client's side is shut down after the bytes; a half-closed client socket is no trusted sender (it
+// is no longer established), so requests relying on the sender check need the last request to ask
+// for `Connection: close` instead.
+std::string raw_exchange(std::uint16_t port, std::string const& bytes, bool end_sending = true);
 
 // A plain blocking socket to 127.0.0.1:port, for connections a test leaves half-way or reads
 // slowly; a receive_buffer above 0 sets SO_RCVBUF before connecting. -1 when the connection

@@ -19,6 +19,10 @@ struct MemoryExchangeOptions {
     boost::asio::ip::tcp::endpoint listening{boost::asio::ip::make_address("127.0.0.1"), 7842};
     // The connection's own local end; the listening address when not given.
     std::optional<boost::asio::ip::tcp::endpoint> local = std::nullopt;
+    // Whether the client runs as the daemon's own OS user, as the connection learns it; by default
+    // it does (an in-memory client lives in the test's own process).
+    http::OwnUserCheck own_user = [](boost::asio::ip::tcp::endpoint const&,
+                                     boost::asio::ip::tcp::endpoint const&) { return true; };
     // Makes the n-th read or write of the server's stream fail (beast::test::fail_count); no
     // failure when empty.
     std::optional<std::size_t> fail_after = std::nullopt;

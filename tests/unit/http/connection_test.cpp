@@ -1,6 +1,8 @@
 // The connection over an in-memory stream: what it writes when the n-th read or write fails, and
 // the answers it gives from the head alone.
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,63 @@ TEST(Connection, TwoHostFieldsAreAMalformedRequest) {
             "GET /health HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\nHost: localhost\r\n\r\n",
             options);
         EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+    }
+}
+
+// The client's OS user is looked up at most once per connection, and only for a request that the
+// trusted-sender path would admit: /health, token holders and foreign pages never cost a lookup.
+std::atomic<int> user_lookups{0};
+bool counted_own_user(boost::asio::ip::tcp::endpoint const&, boost::asio::ip::tcp::endpoint const&) {
+    ++user_lookups;
+    return true;
+}
+bool counted_other_user(boost::asio::ip::tcp::endpoint const&,
+                        boost::asio::ip::tcp::endpoint const&) {
+    ++user_lookups;
+    return false;
+}
+
+TEST(Connection, TheClientsUserIsLookedUpOnceAndOnlyWhenNeeded) {
+    testing::TempHome home;
+    std::string const token = "pt-0123456789abcdef";
+    auto const get = [](std::string const& path, std::string const& headers = "") {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    };
+    auto const bearer = "Authorization: Bearer " + token + "\r\n";
+    auto const foreign = std::string("Origin: https://evil.example\r\n");
+    struct Case {
+        std::string name;
+        std::string requests;
+        OwnUserCheck check;
+        int lookups;
+        std::vector<unsigned> statuses;
+    };
+    Case const cases[] = {
+        {"open routes", get("/health") + get("/pair-status"), counted_own_user, 0, {200, 200}},
+        {"pairing token", get("/permissions/state", bearer) + get("/ai-gateway/settings", bearer),
+         counted_own_user, 0, {200, 200}},
+        {"foreign origin", get("/permissions/state", foreign), counted_own_user, 0, {401}},
+        {"trusted sender, twice", get("/permissions/state") + get("/health") + get("/bcu/state"),
+         counted_own_user, 1, {200, 200, 200}},
+        {"another user, twice", get("/permissions/state") + get("/bcu/state"), counted_other_user, 1,
+         {401, 401}},
+        {"another user with the token after", get("/bcu/state") + get("/bcu/state", bearer),
+         counted_other_user, 1, {401, 200}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = stub_state();
+        state.set_pairing(token);
+        user_lookups = 0;
+        testing::MemoryExchangeOptions options;
+        options.own_user = c.check;
+        auto answer = testing::exchange_in_memory(state, routes::table(), c.requests, options);
+        EXPECT_EQ(user_lookups.load(), c.lookups);
+        std::vector<unsigned> statuses;
+        for (auto at = answer.find("HTTP/1.1 "); at != std::string::npos;
+             at = answer.find("HTTP/1.1 ", at + 1))
+            statuses.push_back(testing::status_of(std::string_view(answer).substr(at)));
+        EXPECT_EQ(statuses, c.statuses) << answer;
     }
 }
 

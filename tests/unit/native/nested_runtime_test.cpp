@@ -78,7 +78,7 @@ TEST(ReadManifest, ShapesOfTheFile) {
         auto result = read_manifest(path);
         ASSERT_EQ(result.has_value(), c.ok);
         if (c.ok) EXPECT_EQ(*result, c.expected);
-        else EXPECT_TRUE(result.error().starts_with(c.expected)) << result.error();
+        else EXPECT_TRUE(result.error().message.starts_with(c.expected)) << result.error().message;
     }
 }
 
@@ -87,43 +87,89 @@ TEST(ReadManifest, FilesThatCannotBeRead) {
     auto missing = dir / "missing.json";
     auto result = read_manifest(missing);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
+    EXPECT_EQ(result.error().kind, ManifestError::Kind::Unreadable);
+    EXPECT_EQ(result.error().message,
               "read " + missing.string() + ": No such file or directory (os error 2)");
-
-    result = read_manifest(dir.path());
+    auto in_missing_dir = dir / "nowhere" / "m.json";
+    result = read_manifest(in_missing_dir);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "read " + dir.path().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(result.error().message,
+              "read " + in_missing_dir.string() + ": No such file or directory (os error 2)");
+
+    auto subdir = dir / "sub";
+    std::filesystem::create_directory(subdir);
+    result = read_manifest(subdir);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "read " + subdir.string() + ": Is a directory (os error 21)");
 
     // A FIFO would block a plain read until a writer appears; it is refused at once.
     auto fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     result = read_manifest(fifo);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "read " + fifo.string() + ": not a regular file");
-
-    // Anyone may write to a shared temporary directory: a file others can change, or another
-    // user's file, does not get to name the runtime.
-    auto shared = dir / "shared.json";
-    write_file(shared, R"({"baseURL":"http://a"})");
-    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
-    result = read_manifest(shared);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "read " + shared.string() + ": writable by other users");
-    ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
-    EXPECT_TRUE(read_manifest(shared));
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
-        result = read_manifest(shared);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "read " + shared.string() + ": not owned by the current user");
-    }
+    EXPECT_EQ(result.error().message, "read " + fifo.string() + ": not a regular file");
 
     auto huge = dir / "huge.json";
     write_file(huge, R"({"baseURL":"http://a","pad":")" + std::string(max_manifest_bytes, 'x') +
                          "\"}");
     result = read_manifest(huge);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "read " + huge.string() + ": file too large");
+    EXPECT_EQ(result.error().message, "read " + huge.string() + ": file too large");
+}
+
+// Anyone may write to a shared temporary directory: a manifest that someone else made, could
+// change or could swap does not get to name the runtime the helper forwards requests to.
+TEST(ReadManifest, OnlyTheUsersOwnManifestNamesTheRuntime) {
+    TempHome dir{{.set_env = false}};
+    auto const good = R"({"baseURL":"http://127.0.0.1:1"})";
+    auto const path = dir / "m.json";
+    write_file(path, good);
+    ASSERT_TRUE(read_manifest(path)) << read_manifest(path).error().message;
+
+    auto expect_untrusted = [](std::filesystem::path const& p, std::string const& reason) {
+        auto result = read_manifest(p);
+        ASSERT_FALSE(result) << *result;
+        EXPECT_EQ(result.error().kind, ManifestError::Kind::Untrusted);
+        EXPECT_EQ(result.error().message, "untrusted manifest " + p.string() + ": " + reason);
+    };
+
+    // The manifest itself a symbolic link, even to a good file in a good directory.
+    auto link = dir / "link.json";
+    std::filesystem::create_symlink(path, link);
+    expect_untrusted(link, "a symbolic link");
+    auto dangling = dir / "dangling.json";
+    std::filesystem::create_symlink(dir / "absent", dangling);
+    expect_untrusted(dangling, "a symbolic link");
+
+    // A symbolic link among the ancestors is fine: the directory that holds the file is checked.
+    auto linked_dir = dir / "linked-dir";
+    std::filesystem::create_directory_symlink(dir.path(), linked_dir);
+    EXPECT_TRUE(read_manifest(linked_dir / "m.json"));
+
+    for (mode_t mode : {0664, 0646, 0666, 0622}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        expect_untrusted(path, "writable by other users");
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    for (mode_t mode : {0775, 0757, 01777}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+        expect_untrusted(path, "its directory is writable by other users");
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_TRUE(read_manifest(path));
+
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        expect_untrusted(path, "not owned by the current user");
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        expect_untrusted(path, "its directory is not owned by the current user");
+        ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+        EXPECT_TRUE(read_manifest(path));
+    }
 }
 
 TEST(ReadManifest, UsesTheEnvironmentPath) {
@@ -210,6 +256,52 @@ TEST(EncodePath, KeepsPathCharactersAndEncodesTheRest) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(encode_path(c.in), c.out);
+    }
+}
+
+TEST(RuntimeEndpoints, TheAddressesABaseUrlNames) {
+    struct Case {
+        std::string base;
+        std::vector<std::string> endpoints; // "address port"; empty: refused
+    };
+    Case const cases[] = {
+        {"http://127.0.0.1:4100", {"127.0.0.1 4100"}},
+        {"http://127.0.0.1:4100/", {"127.0.0.1 4100"}},
+        {"HTTP://127.0.0.1:4100/api?x#y", {"127.0.0.1 4100"}},
+        {"http://user:pw@127.0.0.2:9/", {"127.0.0.2 9"}},
+        {"http://[::1]:4100", {"::1 4100"}},
+        {"http://[::ffff:127.0.0.1]:4100", {"::ffff:127.0.0.1 4100"}},
+        {"http://127.0.0.1", {"127.0.0.1 80"}},
+        {"https://127.0.0.1", {"127.0.0.1 443"}},
+        {"http://localhost:4100", {"127.0.0.1 4100", "::1 4100"}},
+        {"http://LocalHost.:4100", {"127.0.0.1 4100", "::1 4100"}},
+        {"http://10.1.2.3:4100", {"10.1.2.3 4100"}},
+        // Names cannot be told apart from an attacker's without a resolver: refused.
+        {"http://runtime.example:4100", {}},
+        {"http://localhost.example:4100", {}},
+        {"http://127.1:4100", {}},
+        {"http://[fe80::1%25lo]:4100", {}},
+        {"http://127.0.0.1:0", {}},
+        {"http://127.0.0.1:65536", {}},
+        {"http://127.0.0.1:99999999999", {}},
+        {"http://127.0.0.1:4x", {}},
+        {"http://[::1", {}},
+        {"http://[::1]x", {}},
+        {"ftp://127.0.0.1:21", {}},
+        {"127.0.0.1:4100", {}},
+        {"", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.base);
+        auto result = runtime_endpoints(c.base);
+        if (c.endpoints.empty()) {
+            EXPECT_FALSE(result);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        std::vector<std::string> got;
+        for (auto const& e : *result) got.push_back(e.address().to_string() + " " + std::to_string(e.port()));
+        EXPECT_EQ(got, c.endpoints);
     }
 }
 

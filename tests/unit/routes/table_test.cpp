@@ -125,9 +125,10 @@ protected:
         std::string raw;
     };
 
-    Answer send(std::string const& request, boost::asio::ip::address peer) {
+    Answer send(std::string const& request, boost::asio::ip::address peer, bool own_user = true) {
         testing::MemoryExchangeOptions options;
         options.peer = {peer, 50123};
+        if (!own_user) options.own_user = [](auto const&, auto const&) { return false; };
         auto answer = testing::exchange_in_memory(state_, table(), request, options);
         return {testing::status_of(answer), testing::body_of(answer), answer};
     }
@@ -165,6 +166,7 @@ struct Sender {
     bool stream_token = false;
     bool echoed_origin = false; // its Origin is one the cross-origin headers echo
     bool misdirected = false;   // its Host is not a local name: 421 before anything else
+    bool other_user = false;    // its socket belongs to another OS user than the daemon's
 };
 
 bool admitted(Admission admission, Sender const& s) {
@@ -209,6 +211,17 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
          "127.0.0.1"},
         {"wrong pairing token", foreign + "Authorization: Bearer pt-wrong\r\n", "127.0.0.1"},
         {"another run's token shape", foreign, "127.0.0.1"},
+        // Everything a local program of the daemon's own user sends, from another OS user.
+        {.name = "local program of another user", .headers = "", .peer = "127.0.0.1",
+         .other_user = true},
+        {.name = "another user, loopback Host", .headers = "Host: localhost:7842\r\n",
+         .peer = "127.4.5.6", .other_user = true},
+        {.name = "another user, IPv6 loopback", .headers = "Host: [::1]:7842\r\n", .peer = "::1",
+         .other_user = true},
+        {.name = "another user, web app", .headers = "Origin: https://app.orvantel.com\r\n",
+         .peer = "127.0.0.1", .echoed_origin = true, .other_user = true},
+        {.name = "another user, loopback page", .headers = "Origin: http://localhost:5173\r\n",
+         .peer = "127.0.0.1", .echoed_origin = true, .other_user = true},
     };
     std::vector<Sender> const admitting = {
         {"local program", "", "127.0.0.1", true},
@@ -224,6 +237,11 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
         {"pairing token, non-loopback peer", "Host: 127.0.0.1\r\n" + bearer, "10.0.0.2", false,
          true},
         {"stream token, foreign origin", foreign, "127.0.0.1", false, false, true},
+        // The tokens are credentials whoever holds them.
+        {.name = "pairing token, another user", .headers = bearer, .peer = "127.0.0.1",
+         .pairing = true, .other_user = true},
+        {.name = "stream token, another user", .headers = "", .peer = "127.0.0.1",
+         .stream_token = true, .other_user = true},
     };
 
     auto check = [&](Sender const& s) {
@@ -232,7 +250,7 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
             std::string query = s.stream_token ? "?token=" + stream_token_ : "";
             if (s.name == "another run's token shape") query = "?token=st-" + std::string(48, 'b');
             auto answer = send(request_for(route, s.headers, query),
-                               boost::asio::ip::make_address(s.peer));
+                               boost::asio::ip::make_address(s.peer), !s.other_user);
             if (s.misdirected) {
                 EXPECT_EQ(answer.status, 421u) << answer.body;
                 EXPECT_EQ(answer.body, R"({"error":"misdirected_request","ok":false})");

@@ -1,0 +1,290 @@
+#include "util/socket_owner.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/sock_diag.h>
+#endif
+
+#include "util/text.hpp"
+
+namespace orvantel_helper::util {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+namespace {
+
+#ifdef __linux__
+constexpr bool lookup_built = true;
+#else
+constexpr bool lookup_built = false;
+#endif
+
+std::atomic<bool> owner_check{lookup_built};
+
+using Kind = SocketOwnerError::Kind;
+
+tl::unexpected<SocketOwnerError> failure(Kind kind, int code = 0) {
+    return tl::unexpected(SocketOwnerError{kind, code, 0, 0});
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+#ifdef __linux__
+
+using socket_diag::Request;
+using socket_diag::Want;
+
+// The kernel's TCP state numbers (include/net/tcp_states.h).
+constexpr unsigned tcp_established = 1;
+constexpr unsigned tcp_listen = 10;
+
+void put_address(net::ip::address const& address, __be32 (&out)[4]) {
+    std::memset(out, 0, sizeof out);
+    if (address.is_v4()) {
+        auto bytes = address.to_v4().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    } else {
+        auto bytes = address.to_v6().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    }
+}
+
+net::ip::address get_address(std::uint8_t family, __be32 const (&in)[4]) {
+    if (family == AF_INET) {
+        net::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), in, bytes.size());
+        return net::ip::address_v4(bytes);
+    }
+    net::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in, bytes.size());
+    return net::ip::address_v6(bytes);
+}
+
+// The sequence number of the first message of a datagram; 0 when it holds none.
+std::uint32_t first_seq(unsigned char const* data, std::size_t size) {
+    if (size < sizeof(nlmsghdr)) return 0;
+    nlmsghdr header;
+    std::memcpy(&header, data, sizeof header);
+    return header.nlmsg_seq;
+}
+
+Result<uid_t, SocketOwnerError> lookup(tcp::endpoint const& src, tcp::endpoint const& dst,
+                                       Want want) {
+    static std::atomic<std::uint32_t> next_seq{1};
+    auto request = socket_diag::build_request(src, dst, want, next_seq.fetch_add(1));
+    if (!request) return tl::unexpected(request.error());
+    // One netlink socket per thread, kept for the thread's life: making and closing one for each
+    // lookup cost 13.8 µs of the lookup's time on the bench machine (bench/owner_lookup.sh).
+    thread_local Fd socket;
+    if (socket.fd < 0) socket.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (socket.fd < 0) return failure(Kind::Os, errno);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket.fd, &*request, sizeof *request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+        int const code = errno;
+        ::close(socket.fd); // the next lookup starts on a fresh socket
+        socket.fd = -1;
+        return failure(Kind::Os, code);
+    }
+    // The kernel answers an exact lookup while handling the send, so the answer is queued by now:
+    // the receive never waits, and a missing answer is an error rather than a stalled thread. An
+    // answer left over from an earlier lookup (one that failed half-way) is read past.
+    alignas(nlmsghdr) unsigned char buffer[4096];
+    for (int stale = 0; stale < 16; ++stale) {
+        sockaddr_nl from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n;
+        do {
+            n = ::recvfrom(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return failure(Kind::Os, errno);
+        if (from.nl_pid != 0) return failure(Kind::BadReply); // only the kernel answers
+        auto const size = static_cast<std::size_t>(n);
+        if (first_seq(buffer, size) != request->header.nlmsg_seq) continue;
+        return socket_diag::parse_reply({buffer, size}, *request, want);
+    }
+    return failure(Kind::BadReply);
+}
+
+#endif
+
+} // namespace
+
+std::string SocketOwnerError::message() const {
+    switch (kind) {
+    case Kind::Unsupported: return "socket owner lookup unsupported on this system";
+    case Kind::NotFound: return "no such socket";
+    case Kind::NotFull: return fmt::format("not a full socket (state {}, inode {})", state, inode);
+    case Kind::Os: return os_error_text(code);
+    case Kind::BadReply: return "unexpected answer";
+    }
+    return "unexpected answer";
+}
+
+#ifdef __linux__
+
+namespace socket_diag {
+
+tcp::endpoint kernel_endpoint(tcp::endpoint const& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return {net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()), endpoint.port()};
+    return endpoint;
+}
+
+Result<Request, SocketOwnerError> build_request(tcp::endpoint const& src, tcp::endpoint const& dst,
+                                                Want want, std::uint32_t seq) {
+    auto const s = kernel_endpoint(src);
+    auto const d = kernel_endpoint(dst);
+    if (s.address().is_v4() != d.address().is_v4()) return failure(Kind::NotFound);
+    Request request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST; // no NLM_F_DUMP: one socket, found by its keys
+    request.header.nlmsg_seq = seq;
+    request.body.sdiag_family = s.address().is_v4() ? AF_INET : AF_INET6;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1u << (want == Want::Established ? tcp_established : tcp_listen);
+    request.body.id.idiag_sport = htons(s.port());
+    request.body.id.idiag_dport = htons(d.port());
+    put_address(s.address(), request.body.id.idiag_src);
+    put_address(d.address(), request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+Result<uid_t, SocketOwnerError> parse_reply(std::span<unsigned char const> bytes,
+                                            Request const& sent, Want want) {
+    auto const* data = bytes.data();
+    auto left = bytes.size();
+    // The first message of the sequence decides; anything else in the datagram is not ours.
+    for (; left >= sizeof(nlmsghdr);) {
+        nlmsghdr header;
+        std::memcpy(&header, data, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
+            return failure(Kind::BadReply);
+        auto const payload = std::span(data + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+        auto const step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+        data += step;
+        left -= step;
+        if (header.nlmsg_seq != sent.header.nlmsg_seq) continue;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (payload.size() < sizeof(nlmsgerr)) return failure(Kind::BadReply);
+            nlmsgerr error;
+            std::memcpy(&error, payload.data(), sizeof error);
+            if (error.error == -ENOENT) return failure(Kind::NotFound, ENOENT);
+            return failure(Kind::Os, -error.error);
+        }
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload.size() < sizeof(inet_diag_msg))
+            return failure(Kind::BadReply);
+        inet_diag_msg message;
+        std::memcpy(&message, payload.data(), sizeof message);
+        auto const& asked = sent.body.id;
+        // The kernel may find a listener where no connection matches: check it is the socket
+        // asked about before trusting its owner.
+        if (message.id.idiag_sport != asked.idiag_sport) return failure(Kind::BadReply);
+        if (want == Want::Established) {
+            auto family = sent.body.sdiag_family;
+            auto same = [&](__be32 const (&got)[4], __be32 const (&want_address)[4]) {
+                return kernel_endpoint({get_address(message.idiag_family, got), 0}).address() ==
+                       get_address(family, want_address);
+            };
+            if (message.id.idiag_dport != asked.idiag_dport ||
+                !same(message.id.idiag_src, asked.idiag_src) ||
+                !same(message.id.idiag_dst, asked.idiag_dst))
+                return failure(Kind::BadReply);
+        }
+        auto const wanted = want == Want::Established ? tcp_established : tcp_listen;
+        if (message.idiag_state != wanted || message.idiag_inode == 0)
+            return tl::unexpected(
+                SocketOwnerError{Kind::NotFull, 0, message.idiag_state, message.idiag_inode});
+        return static_cast<uid_t>(message.idiag_uid);
+    }
+    return failure(Kind::BadReply);
+}
+
+} // namespace socket_diag
+
+Result<uid_t, SocketOwnerError> connected_socket_owner(tcp::endpoint const& src,
+                                                       tcp::endpoint const& dst) {
+    return lookup(src, dst, Want::Established);
+}
+
+Result<uid_t, SocketOwnerError> listening_socket_owner(tcp::endpoint const& local) {
+    auto const l = socket_diag::kernel_endpoint(local);
+    tcp::endpoint const any(l.address().is_v4() ? net::ip::address(net::ip::address_v4::any())
+                                                : net::ip::address(net::ip::address_v6::any()),
+                            0);
+    return lookup(l, any, Want::Listening);
+}
+
+#else
+
+Result<uid_t, SocketOwnerError> connected_socket_owner(tcp::endpoint const&,
+                                                       tcp::endpoint const&) {
+    return failure(Kind::Unsupported);
+}
+
+Result<uid_t, SocketOwnerError> listening_socket_owner(tcp::endpoint const&) {
+    return failure(Kind::Unsupported);
+}
+
+#endif
+
+bool owner_check_active() { return owner_check.load(std::memory_order_relaxed); }
+
+void disable_owner_check() { owner_check.store(false, std::memory_order_relaxed); }
+
+bool client_is_own_user(tcp::endpoint const& client, tcp::endpoint const& server) {
+    if (!owner_check_active()) return true;
+    auto owner = connected_socket_owner(client, server);
+    return owner && *owner == ::geteuid();
+}
+
+Result<void, std::string> check_owner_lookup(tcp::endpoint const& listening) {
+    auto target = listening;
+    if (target.address().is_unspecified())
+        target.address(target.address().is_v4()
+                           ? net::ip::address(net::ip::address_v4::loopback())
+                           : net::ip::address(net::ip::address_v6::loopback()));
+    Fd socket{::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (socket.fd < 0) return tl::unexpected("socket: " + os_error_text(errno));
+    // A connection to our own bound listener completes in the kernel's backlog at once; the
+    // limit only keeps a broken network stack from holding start-up.
+    timeval limit{1, 0};
+    ::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(socket.fd, target.data(), static_cast<socklen_t>(target.size())) != 0)
+        return tl::unexpected("connect: " + os_error_text(errno));
+    tcp::endpoint mine;
+    socklen_t length = static_cast<socklen_t>(mine.capacity());
+    if (::getsockname(socket.fd, mine.data(), &length) != 0)
+        return tl::unexpected("getsockname: " + os_error_text(errno));
+    mine.resize(length);
+    auto owner = connected_socket_owner(mine, target);
+    if (!owner) return tl::unexpected(owner.error().message());
+    if (*owner != ::geteuid())
+        return tl::unexpected(
+            fmt::format("the lookup names uid {} for a socket of uid {}", *owner, ::geteuid()));
+    return {};
+}
+
+} // namespace orvantel_helper::util
