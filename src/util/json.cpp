@@ -95,7 +95,7 @@ private:
     std::span<std::string_view const> members_;
     std::vector<bool> seen_;
     std::size_t pending_; // the listed member whose value comes next; members_.size() for none
-    std::size_t depth_ = 0; // the listed member whose value comes next; members_.size() for none
+    std::size_t depth_ = 0; // containers open
     std::string error_;
 };
 

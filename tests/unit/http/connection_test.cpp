@@ -198,8 +198,9 @@ TEST(Connection, OnlyAnAdmittedRequestHasItsBodyParsed) {
         auto invalid = post(R"({"a":)", admit);
         EXPECT_EQ(testing::status_of(invalid), 400u);
         EXPECT_EQ(testing::body_of(invalid),
-                  "Failed to parse the request body as JSON: syntax error while parsing value - "
-                  "unexpected end of input; expected '[', '{', or a literal");
+                  "Failed to parse the request body as JSON: parse error at line 1, column 6: "
+                  "syntax error while parsing value - unexpected end of input; expected '[', "
+                  "'{', or a literal");
         EXPECT_FALSE(seen.checked || seen.asked);
         EXPECT_EQ(testing::status_of(post(R"({"a":{"z":[]}})", admit)), 422u);
         EXPECT_TRUE(seen.checked && !seen.asked && !seen.handled);
