@@ -1,8 +1,9 @@
 // The JSON body readers fed raw bytes: util::parse_json (strict, depth-limited, repeated keys
-// noted), the request-level read_json_body, and BodyReader's typed member reads as the routes make
-// them. Nothing may throw; a parsed value is within the depth limit and writes back to text that
-// parses to the same value; the depth refusal only happens to text that really nests that deep;
-// a member that does not fit is a 422.
+// noted; the library's own value and verdict where the depth bound does not decide), the
+// request-level read_json_body, and BodyReader's typed member reads as the routes make them.
+// Nothing may throw; a parsed value is within the depth limit and writes back to text that parses
+// to the same value; the depth refusal only happens to text that really nests that deep; a member
+// that does not fit is a 422.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string_view text(reinterpret_cast<char const*>(data), size);
 
     auto parsed = util::parse_json(text);
+    // The library's own reading of the text, without our depth bound or key bookkeeping: the
+    // same value, and the same verdict wherever the depth bound is not what decides.
+    auto library = nlohmann::json::parse(text.begin(), text.end(), nullptr, false, false);
+    if (parsed)
+        check(!library.is_discarded() && library == parsed->value,
+              "the value differs from the library's");
+    else if (parsed.error() != "recursion limit exceeded")
+        check(library.is_discarded(), "refused a text the library reads");
     if (!parsed) {
         if (parsed.error() == "recursion limit exceeded")
             check(bracket_depth(text) > util::max_json_depth, "refused as too deep, but is not");

@@ -19,12 +19,14 @@ constexpr std::string_view exchange_path = "/api/v1/auth/pairings/exchange";
 } // namespace
 
 std::string CloudError::display() const {
+    // The message is, or may quote, the cloud's answer (up to 1 MiB): a log line carries its start.
+    auto quoted = util::quote_for_log(message);
     switch (kind) {
-    case Kind::Network: return "network error: " + message;
-    case Kind::Status: return fmt::format("cloud returned {}: {}", status, message);
-    case Kind::InvalidResponse: return "invalid response: " + message;
+    case Kind::Network: return "network error: " + quoted;
+    case Kind::Status: return fmt::format("cloud returned {}: {}", status, quoted);
+    case Kind::InvalidResponse: return "invalid response: " + quoted;
     }
-    return message;
+    return quoted;
 }
 
 std::string default_device_name() {

@@ -40,7 +40,8 @@ struct CloudError {
         return {Kind::InvalidResponse, 0, std::move(m)};
     }
 
-    // "network error: …", "cloud returned <code>: <body>" or "invalid response: …".
+    // "network error: …", "cloud returned <code>: <body>" or "invalid response: …", for a log
+    // line: the message is quoted as util::quote_for_log cuts it (its first 1,024 bytes).
     std::string display() const;
 };
 

@@ -69,20 +69,17 @@ inline bool is_loopback_address(boost::asio::ip::address const& address) {
            boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
 }
 
-// Extraction, the route's own checks, then admission: the answer that stops the request before
-// its handler, or nothing. Handlers therefore see only admitted requests with readable inputs.
+// Extraction and the route's own checks, then admission, then the body's tree: the answer that
+// stops the request before its handler, or nothing. Handlers therefore see only admitted requests
+// with readable inputs, and a refused request costs its body and a constant: the checks read the
+// body's outline, and the tree is built only for an admitted request.
 inline std::optional<Response> before_handler(Route const& route, RequestContext& ctx,
                                               Admit admit) {
-    if (route.body == BodyPolicy::Json) {
-        auto parsed = read_json_body(ctx.request);
-        if (!parsed) return std::move(parsed.error());
-        ctx.json = std::make_unique<util::ParsedJson>(std::move(*parsed));
-    }
-    if (route.check)
-        if (auto refused = route.check(ctx)) return refused;
-    if (route.admission == Admission::Open) return std::nullopt;
-    if (admit != nullptr && admit(route.admission, ctx)) return std::nullopt;
-    return unauthorized(route.refusal);
+    if (auto refused = check_inputs(route, ctx)) return refused;
+    bool const admitted = route.admission == Admission::Open ||
+                          (admit != nullptr && admit(route.admission, ctx));
+    if (!admitted) return unauthorized(route.refusal);
+    return read_admitted_body(route, ctx);
 }
 
 // before_handler into `reply`: false when the request was refused there.

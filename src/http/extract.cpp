@@ -37,11 +37,16 @@ bool is_json_content_type(std::string_view value) {
            util::equals_ignoring_ascii_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
-Result<util::ParsedJson, Response> read_json_body(Request const& request) {
+namespace {
+
+// The body of a JSON route read by `read` (parse_json or outline_json): 415 without a JSON content
+// type, 400 with the parser's message.
+template <class Read>
+Result<util::ParsedJson, Response> json_body(Request const& request, Read read) {
     auto it = request.find(beast_http::field::content_type);
     if (it == request.end() || !is_json_content_type(it->value()))
         return tl::unexpected(unsupported_media_type_rejection());
-    auto parsed = util::parse_json(request.body());
+    auto parsed = read(request.body());
     if (!parsed)
         return tl::unexpected(
             text_response(beast_http::status::bad_request,
@@ -49,9 +54,41 @@ Result<util::ParsedJson, Response> read_json_body(Request const& request) {
     return std::move(*parsed);
 }
 
+} // namespace
+
 Response unsupported_media_type_rejection() {
     return text_response(beast_http::status::unsupported_media_type,
                          "Expected request with `Content-Type: application/json`");
+}
+
+Result<util::ParsedJson, Response> read_json_body(Request const& request) {
+    return json_body(request, [](std::string_view text) { return util::parse_json(text); });
+}
+
+Result<util::ParsedJson, Response> outline_json_body(Request const& request,
+                                                     std::span<std::string_view const> members) {
+    return json_body(request, [members](std::string_view text) {
+        return util::outline_json(text, members);
+    });
+}
+
+std::optional<Response> check_inputs(Route const& route, RequestContext& ctx) {
+    if (route.body == BodyPolicy::Json) {
+        auto outline = outline_json_body(ctx.request, route.check.members);
+        if (!outline) return std::move(outline.error());
+        ctx.json_outline = std::make_unique<util::ParsedJson>(std::move(*outline));
+    }
+    if (route.check.fn != nullptr) return route.check.fn(ctx);
+    return std::nullopt;
+}
+
+std::optional<Response> read_admitted_body(Route const& route, RequestContext& ctx) {
+    if (route.body != BodyPolicy::Json) return std::nullopt;
+    // The outline had the same verdict, so this fails only if the two readers ever disagree.
+    auto parsed = read_json_body(ctx.request);
+    if (!parsed) return std::move(parsed.error());
+    ctx.json = std::make_unique<util::ParsedJson>(std::move(*parsed));
+    return std::nullopt;
 }
 
 Response json_data_rejection(std::string_view reason) {

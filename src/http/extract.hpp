@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/router.hpp"
 #include "http/types.hpp"
 #include "util/json.hpp"
 #include "util/json_object_reader.hpp"
@@ -21,6 +23,21 @@ namespace orvantel_helper::http {
 
 // 415 without a JSON content type, 400 when the body is not JSON (or nested too deeply).
 Result<util::ParsedJson, Response> read_json_body(Request const& request);
+
+// The same answers as read_json_body for the same request, from the body's outline with the given
+// members (util::outline_json) instead of its value: no tree is built from the body.
+Result<util::ParsedJson, Response> outline_json_body(Request const& request,
+                                                     std::span<std::string_view const> members);
+
+// What a request meets before admission, in order: on a route that reads JSON, its body outlined
+// (415, 400; kept in ctx.json_outline), then the route's own check (422 for a body that does not
+// fit its record, 400 for a query or capture it refuses, ...). The answer that refuses the
+// request, or nothing to go on. Builds no tree from the body.
+std::optional<Response> check_inputs(Route const& route, RequestContext& ctx);
+
+// Once the request is admitted: the body of a route that reads JSON parsed into ctx.json for the
+// handler.
+std::optional<Response> read_admitted_body(Route const& route, RequestContext& ctx);
 
 // True for "application/json" and "application/<anything>+json", parameters allowed.
 bool is_json_content_type(std::string_view value);

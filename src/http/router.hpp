@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,17 @@ namespace orvantel_helper::http {
 // raw bytes. Routes that read a body cap it at max_body_bytes.
 enum class BodyPolicy { None, Json, Raw };
 
+// A route's own input check, and the top-level members of a JSON body it reads: only those are
+// kept in the body's outline. A bare function converts to a check that reads no members.
+struct RouteCheck {
+    constexpr RouteCheck(std::nullptr_t = nullptr) {}
+    constexpr RouteCheck(Check check, std::span<std::string_view const> read = {})
+        : fn(check), members(read) {}
+
+    Check fn = nullptr;
+    std::span<std::string_view const> members;
+};
+
 // One row of the route table: everything that decides what a request meets before its handler.
 // A verb of nullopt accepts every method (the proxy wildcard).
 struct Route {
@@ -21,7 +33,7 @@ struct Route {
     std::string_view pattern; // fixed segments, ":id" for one segment, a trailing "*path"
     Handler handler;
     BodyPolicy body;
-    Check check; // the route's own input checks before admission; null for none
+    RouteCheck check; // the route's own input checks before admission; null for none
     Admission admission;
     Refusal refusal;
     std::string_view name; // "runs::get_run", for tests and diagnostics

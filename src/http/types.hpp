@@ -88,8 +88,12 @@ struct RequestContext {
     state::AppState& state;
     // The address and port the listener is bound to (0.0.0.0 when it listens everywhere).
     boost::asio::ip::tcp::endpoint listening{};
-    // The parsed body of a route that reads JSON (and of a proxied body that is JSON), filled by
-    // extraction before the route's checks run. A pointer, so the context of a request without a
+    // Before admission, on a route that reads JSON: the body's outline (util::outline_json), with
+    // the members the route's check declares. The check reads its record from this, so it may
+    // depend only on the top level's type and the members' types and repeats.
+    std::unique_ptr<util::ParsedJson> json_outline{};
+    // Once the request is admitted: the parsed body of a route that reads JSON. No tree is built
+    // from the body of a request that is refused. Pointers, so the context of a request without a
     // body stays small: it lives in the handler call's frame, which must fit Asio's frame cache.
     std::unique_ptr<util::ParsedJson> json{};
     // Whether the client runs as the daemon's own OS user; asked by admission only when the
@@ -100,7 +104,7 @@ struct RequestContext {
 using Handler = boost::asio::awaitable<Reply> (*)(RequestContext&);
 
 // A route's own checks of its inputs, made before admission: the answer that refuses the request
-// (400, 422, ...), or nothing to go on.
+// (400, 422, ...), or nothing to go on. A JSON body is there only as its outline (json_outline).
 using Check = std::optional<Response> (*)(RequestContext&);
 
 // Who may use a route. The connection decides it after extraction and the route's checks, and

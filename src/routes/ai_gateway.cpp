@@ -82,7 +82,7 @@ record_test_result(state::AppState state, bool ok, std::optional<std::string> er
 }
 
 std::optional<http::Response> check_put_settings(http::RequestContext& ctx) {
-    auto request = read_put_settings(*ctx.json);
+    auto request = read_put_settings(*ctx.json_outline);
     if (!request) return std::move(request.error());
     return std::nullopt;
 }

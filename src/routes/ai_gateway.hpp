@@ -15,6 +15,9 @@ boost::asio::awaitable<http::Reply> get_settings(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> put_settings(http::RequestContext& ctx);
 // The body check of PUT, made before admission.
 std::optional<http::Response> check_put_settings(http::RequestContext& ctx);
+// The members of the PUT body, as the check reads them.
+inline constexpr std::string_view put_settings_members[] = {"account_id", "gateway_id",
+                                                            "cloudflare_api_token", "byok_alias"};
 boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> test(http::RequestContext& ctx);
 

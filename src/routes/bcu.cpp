@@ -137,7 +137,7 @@ boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx) 
 }
 
 std::optional<http::Response> check_go_to_url(http::RequestContext& ctx) {
-    auto request = read_go_to_url(*ctx.json);
+    auto request = read_go_to_url(*ctx.json_outline);
     if (!request) return std::move(request.error());
     return std::nullopt;
 }
@@ -161,9 +161,8 @@ boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx) {
 
 std::optional<http::Response> check_proxy_body(http::RequestContext& ctx) {
     if (ctx.request.body().empty()) return std::nullopt;
-    auto parsed = util::parse_json(ctx.request.body());
-    if (!parsed) return http::error_with_ok(400, "invalid_json_body");
-    ctx.json = std::make_unique<util::ParsedJson>(std::move(*parsed));
+    if (!util::outline_json(ctx.request.body()))
+        return http::error_with_ok(400, "invalid_json_body");
     return std::nullopt;
 }
 
@@ -172,7 +171,12 @@ boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx) {
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     std::string path = "/v1/" + std::string(rest);
     std::optional<nlohmann::json> body;
-    if (ctx.json) body = std::move(ctx.json->value);
+    if (!ctx.request.body().empty()) {
+        // Validated before admission; parsed only now that the request is admitted.
+        auto parsed = util::parse_json(ctx.request.body());
+        if (!parsed) co_return http::error_with_ok(400, "invalid_json_body");
+        body = std::move(parsed->value);
+    }
     std::string method(ctx.request.method_string());
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run(

@@ -24,9 +24,13 @@ boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx);
 boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx);
 
 // The checks made before admission: the body of POST /v1/go_to_url (422), and a proxied body,
-// which must be JSON when there is one (400 "invalid_json_body"; kept in ctx.json).
+// which must be JSON when there is one (400 "invalid_json_body"; only validated here, the handler
+// parses it once admitted).
 std::optional<http::Response> check_go_to_url(http::RequestContext& ctx);
 std::optional<http::Response> check_proxy_body(http::RequestContext& ctx);
+// The members of the POST /v1/go_to_url body, both spellings of each, as its check reads them.
+inline constexpr std::string_view go_to_url_members[] = {"url", "newTab", "new_tab", "sessionID",
+                                                         "session_id"};
 
 // The body of POST /v1/go_to_url. "newTab"/"new_tab" and "sessionID"/"session_id" are two
 // spellings of one member; giving both is a duplicate field.

@@ -55,7 +55,7 @@ Result<PairRequest, http::Response> read_pair_request(util::ParsedJson const& bo
 } // namespace
 
 std::optional<http::Response> check_pair(http::RequestContext& ctx) {
-    auto request = read_pair_request(*ctx.json);
+    auto request = read_pair_request(*ctx.json_outline);
     if (!request) return std::move(request.error());
     return std::nullopt;
 }

@@ -189,7 +189,7 @@ net::awaitable<void> stream_events(state::RunSubscription& subscription,
 }
 
 std::optional<http::Response> check_create_run(http::RequestContext& ctx) {
-    auto request = read_create_run(*ctx.json);
+    auto request = read_create_run(*ctx.json_outline);
     if (!request) return std::move(request.error());
     return std::nullopt;
 }

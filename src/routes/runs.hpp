@@ -20,6 +20,9 @@ boost::asio::awaitable<http::Reply> create_run(http::RequestContext& ctx);
 // The checks made before admission: the body of POST; the query and the run id of GET; the run id
 // of DELETE.
 std::optional<http::Response> check_create_run(http::RequestContext& ctx);
+// The members of the POST body, as its check reads them.
+inline constexpr std::string_view create_run_members[] = {"skill_id", "slug", "version_number",
+                                                          "parameters", "run_id"};
 std::optional<http::Response> check_get_run(http::RequestContext& ctx);
 std::optional<http::Response> check_run_id(http::RequestContext& ctx);
 

@@ -22,7 +22,8 @@ using http::Refusal;
 using V = http::beast_http::verb;
 
 // Each row: method, path, handler, body, the route's own checks (made before admission, so a bad
-// request is told what is wrong with it whoever sends it), admission, and the body of its 401.
+// request is told what is wrong with it whoever sends it; with the members of a JSON body they
+// read), admission, and the body of its 401.
 constexpr std::array<http::Route, 25> rows{{
     {V::get, "/health", health, BodyPolicy::None, nullptr, Admission::Open, Refusal::Plain,
      "health"},
@@ -30,8 +31,9 @@ constexpr std::array<http::Route, 25> rows{{
      Admission::Guard, Refusal::WithOk, "permissions::state"},
     {V::post, "/permissions/request", permissions::request, BodyPolicy::None, nullptr,
      Admission::Guard, Refusal::WithOk, "permissions::request"},
-    {V::post, "/pair", pairing::pair, BodyPolicy::Json, pairing::check_pair, Admission::Guard,
-     Refusal::WithOk, "pairing::pair"},
+    {V::post, "/pair", pairing::pair, BodyPolicy::Json,
+     {pairing::check_pair, pairing::pair_members}, Admission::Guard, Refusal::WithOk,
+     "pairing::pair"},
     {V::get, "/pair-status", pairing::pair_status, BodyPolicy::None, nullptr, Admission::Open,
      Refusal::Plain, "pairing::pair_status"},
     {V::post, "/reveal-helper", permissions::reveal_helper, BodyPolicy::None, nullptr,
@@ -53,13 +55,14 @@ constexpr std::array<http::Route, 25> rows{{
      Refusal::Plain, "state_routes::state"},
     {V::post, "/bootstrap", state_routes::bootstrap, BodyPolicy::None, nullptr,
      Admission::PairingToken, Refusal::Plain, "state_routes::bootstrap"},
-    {V::post, "/runs", runs::create_run, BodyPolicy::Json, runs::check_create_run,
-     Admission::Guard, Refusal::Plain, "runs::create_run"},
+    {V::post, "/runs", runs::create_run, BodyPolicy::Json,
+     {runs::check_create_run, runs::create_run_members}, Admission::Guard, Refusal::Plain,
+     "runs::create_run"},
     {V::get, "/ai-gateway/settings", ai_gateway::get_settings, BodyPolicy::None, nullptr,
      Admission::Guard, Refusal::Plain, "ai_gateway::get_settings"},
     {V::put, "/ai-gateway/settings", ai_gateway::put_settings, BodyPolicy::Json,
-     ai_gateway::check_put_settings, Admission::Guard, Refusal::Plain,
-     "ai_gateway::put_settings"},
+     {ai_gateway::check_put_settings, ai_gateway::put_settings_members}, Admission::Guard,
+     Refusal::Plain, "ai_gateway::put_settings"},
     {V::delete_, "/ai-gateway/settings", ai_gateway::delete_settings, BodyPolicy::None, nullptr,
      Admission::Guard, Refusal::Plain, "ai_gateway::delete_settings"},
     {V::post, "/ai-gateway/test", ai_gateway::test, BodyPolicy::None, nullptr, Admission::Guard,
@@ -71,8 +74,9 @@ constexpr std::array<http::Route, 25> rows{{
     // The pairing token is not accepted here: a stream is opened with the run's own token.
     {V::get, "/runs/:id/events", runs::run_events, BodyPolicy::None, nullptr,
      Admission::StreamToken, Refusal::Plain, "runs::run_events"},
-    {V::post, "/v1/go_to_url", bcu::go_to_url, BodyPolicy::Json, bcu::check_go_to_url,
-     Admission::Guard, Refusal::WithOk, "bcu::go_to_url"},
+    {V::post, "/v1/go_to_url", bcu::go_to_url, BodyPolicy::Json,
+     {bcu::check_go_to_url, bcu::go_to_url_members}, Admission::Guard, Refusal::WithOk,
+     "bcu::go_to_url"},
     {V::get, "/v1/routes", bcu::routes_augmented, BodyPolicy::None, nullptr, Admission::Guard,
      Refusal::WithOk, "bcu::routes_augmented"},
     {std::nullopt, "/v1/*path", bcu::proxy, BodyPolicy::Raw, bcu::check_proxy_body,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,16 @@ struct ParsedJson {
 
 // Parses one JSON text with nothing but white space around it. The error is the parser's message.
 Result<ParsedJson, std::string> parse_json(std::string_view text);
+
+// Reads a JSON text as parse_json does, with the same verdict and the same error text under the
+// same depth bound, without building its value: the cost is the text's longest token and a
+// constant. The result stands in for the parsed value wherever only the top level's shape
+// matters: a value of the same type as the text's, and when that is an object, each of `members`
+// the text gives, holding a placeholder of the type given last (an empty string, zero, false, an
+// empty array or object, null), with the repeated ones among them in `repeated_keys`. Members
+// not listed are left out.
+Result<ParsedJson, std::string> outline_json(std::string_view text,
+                                             std::span<std::string_view const> members = {});
 
 // Compact JSON text; invalid UTF-8 inside strings is written as U+FFFD instead of throwing.
 std::string dump_compact(nlohmann::json const& value);

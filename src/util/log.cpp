@@ -1,6 +1,8 @@
 #include "util/log.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -86,6 +88,86 @@ void write_line(std::string_view line) {
 void append(std::string& out, std::string_view text) { out.append(text); }
 inline void append(util::LineBuilder& out, std::string_view text) { out.append(text); }
 
+// The length of the leading run of printable ASCII (0x20–0x7E), the whole of nearly every line,
+// eight bytes at a time: a word has a byte below 0x20 when subtracting 0x20 from every byte
+// borrows into a high bit that was clear, and a byte above 0x7E when adding 1 to every byte, or
+// the byte itself, sets its high bit. Either test may also flag the bytes after a flagged one,
+// never a word without one; the bytes of a flagged word are then looked at one by one.
+std::size_t printable_prefix(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        if (((x - ones * 0x20) & ~x & highs) | (((x + ones) | x) & highs)) break;
+    }
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E) break;
+        ++i;
+    }
+    return i;
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Appends text to a text line with no raw control character: each C0 control (tab included) and
+// DEL as \xNN, each C1 code point (U+0080–U+009F) as \u{NN}, and each ill-formed UTF-8 sequence
+// as U+FFFD, as JSON lines write it; other characters as they are. A terminal shown the line
+// therefore never receives a line break, an escape sequence or a C1 control from the data.
+template <class Out> void append_escaped(Out& out, std::string_view text) {
+    while (!text.empty()) {
+        auto n = printable_prefix(text);
+        append(out, text.substr(0, n));
+        text.remove_prefix(n);
+        if (text.empty()) return;
+        auto c = static_cast<unsigned char>(text[0]);
+        if (c < 0x80) {
+            char escaped[4] = {'\\', 'x', hex_digits[c >> 4], hex_digits[c & 0xF]};
+            append(out, std::string_view(escaped, 4));
+            text.remove_prefix(1);
+            continue;
+        }
+        std::size_t bad = 0;
+        auto length = util::utf8_sequence(text, bad);
+        if (length == 0) {
+            append(out, "\xEF\xBF\xBD");
+            text.remove_prefix(bad);
+        } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+            auto d = static_cast<unsigned char>(text[1]);
+            char escaped[6] = {'\\', 'u', '{', hex_digits[d >> 4], hex_digits[d & 0xF], '}'};
+            append(out, std::string_view(escaped, 6));
+            text.remove_prefix(2);
+        } else {
+            append(out, text.substr(0, length));
+            text.remove_prefix(length);
+        }
+    }
+}
+
+// A JSON line with DEL and the C1 code points escaped as \u007f–\u009f too: the writer escapes
+// only the controls JSON requires (below U+0020), and the line is valid UTF-8 by then, so a 0xC2
+// byte always starts a character.
+std::string escape_json_controls(std::string line) {
+    if (line.find_first_of("\x7F\xC2") == std::string::npos) return line;
+    std::string out;
+    out.reserve(line.size() + 16);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        auto c = static_cast<unsigned char>(line[i]);
+        auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+        bool const c1 = c == 0xC2 && next >= 0x80 && next < 0xA0;
+        if (c != 0x7F && !c1) {
+            out.push_back(line[i]);
+            continue;
+        }
+        auto code = c1 ? next : c;
+        if (c1) ++i;
+        char escaped[6] = {'\\', 'u', '0', '0', hex_digits[code >> 4], hex_digits[code & 0xF]};
+        out.append(escaped, 6);
+    }
+    return out;
+}
+
 template <class Out>
 void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level level,
                       std::string_view target, std::string_view message, bool color) {
@@ -101,7 +183,7 @@ void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level l
         append(out, pad);
         append(out, name);
         append(out, "\x1b[0m \x1b[2m");
-        append(out, target);
+        append_escaped(out, target);
         append(out, ":\x1b[0m ");
     } else {
         append(out, stamp_text);
@@ -109,10 +191,12 @@ void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level l
         append(out, pad);
         append(out, name);
         out.push_back(' ');
-        append(out, target);
+        append_escaped(out, target);
         append(out, ": ");
     }
-    append(out, message);
+    // The message is escaped as a whole: the only escape sequences a line holds are the colours
+    // above.
+    append_escaped(out, message);
 }
 
 struct Logger {
@@ -221,7 +305,8 @@ std::string format_json_line(std::chrono::system_clock::time_point t, Level leve
     line["level"] = level_name(level);
     line["fields"] = nlohmann::ordered_json{{"message", message}};
     line["target"] = target;
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_json_controls(
+        line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 } // namespace orvantel_helper::log

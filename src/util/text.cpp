@@ -91,4 +91,18 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+std::string quote_for_log(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    // A continuation byte at the cut means the cut falls inside a character: back up to its first
+    // byte, at most three bytes, the longest a character can reach past it.
+    std::size_t n = limit;
+    auto continues = [&](std::size_t i) {
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    for (int i = 0; i < 3 && n > 0 && continues(n); ++i) --n;
+    std::string out(text.substr(0, n));
+    out += "\u2026";
+    return out;
+}
+
 } // namespace orvantel_helper::util

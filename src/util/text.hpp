@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +33,14 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // "Permission denied (os error 13)".
 std::string os_error_text(int code);
 std::string os_error_text(std::error_code ec);
+
+// How much of a peer's text (an error answer's body) a log line quotes.
+inline constexpr std::size_t log_quote_limit = 1024;
+
+// A peer's text as a log line quotes it: whole when it fits in `limit` bytes, else its first
+// `limit` bytes cut back to the start of the character the limit falls in, followed by "…". The
+// logger escapes what it holds afterwards.
+std::string quote_for_log(std::string_view text, std::size_t limit = log_quote_limit);
 
 // Replaces every occurrence of `from`, scanning left to right without overlaps.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

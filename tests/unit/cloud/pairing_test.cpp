@@ -57,6 +57,17 @@ TEST(CloudErrorDisplay, NamesTheKind) {
               "invalid response: missing field `token`");
 }
 
+// The display goes into a log line: a long answer is quoted by its first 1,024 bytes, while the
+// error itself keeps the whole text.
+TEST(CloudErrorDisplay, QuotesTheStartOfALongAnswer) {
+    std::string const body = std::string(1023, 'a') + "\xC3\xA9" + std::string(5000, 'b');
+    auto error = CloudError::http_status(400, body);
+    EXPECT_EQ(error.message, body);
+    EXPECT_EQ(error.display(), "cloud returned 400: " + std::string(1023, 'a') + "\xE2\x80\xA6");
+    EXPECT_EQ(CloudError::invalid_response(std::string(1025, 'x')).display(),
+              "invalid response: " + std::string(1024, 'x') + "\xE2\x80\xA6");
+}
+
 TEST(DefaultDeviceName, HostnameWhenSetAndNotEmpty) {
     {
         ScopedEnv env("HOSTNAME", std::nullopt);

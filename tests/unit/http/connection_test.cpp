@@ -1,10 +1,15 @@
-// The connection over an in-memory stream: what it writes when the n-th read or write fails, and
-// the answers it gives from the head alone.
+// The connection over an in-memory stream: what it writes when the n-th read or write fails, the
+// answers it gives from the head alone, and the order of the steps before a handler.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http/response.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -194,6 +199,85 @@ TEST(Connection, TheClientsUserIsLookedUpOnceAndOnlyWhenNeeded) {
              at = answer.find("HTTP/1.1 ", at + 1))
             statuses.push_back(testing::status_of(std::string_view(answer).substr(at)));
         EXPECT_EQ(statuses, c.statuses) << answer;
+    }
+}
+
+// What the steps before a JSON route's handler saw, on a table of one route that records it.
+struct Seen {
+    bool checked = false, asked = false, handled = false;
+    std::optional<nlohmann::json> outline_in_check;
+    bool tree_in_check = false, tree_in_admit = false;
+    std::optional<nlohmann::json> tree_in_handler;
+} seen;
+
+constexpr std::string_view recorded_members[] = {"a"};
+
+std::optional<Response> recording_check(RequestContext& ctx) {
+    seen.checked = true;
+    if (ctx.json_outline) seen.outline_in_check = ctx.json_outline->value;
+    seen.tree_in_check = (ctx.json != nullptr);
+    if (ctx.json_outline && ctx.json_outline->value.contains("a") &&
+        !ctx.json_outline->value["a"].is_array())
+        return text_response(beast_http::status::unprocessable_entity, "a is not a sequence");
+    return std::nullopt;
+}
+
+bool recording_admit(Admission, RequestContext const& ctx) {
+    seen.asked = true;
+    seen.tree_in_admit = (ctx.json != nullptr);
+    return ctx.request["x-admit"] == "yes";
+}
+
+boost::asio::awaitable<Reply> recording_handler(RequestContext& ctx) {
+    seen.handled = true;
+    if (ctx.json) seen.tree_in_handler = ctx.json->value;
+    co_return empty_response(beast_http::status::ok);
+}
+
+constexpr Route recording_route[] = {{beast_http::verb::post, "/x", recording_handler,
+                                      BodyPolicy::Json, {recording_check, recorded_members},
+                                      Admission::Guard, Refusal::Plain, "recording"}};
+
+// Extraction, the route's check, admission, then the tree: a refused request is answered from
+// the body's outline, and only an admitted one has its body parsed, in full, for the handler.
+TEST(Connection, OnlyAnAdmittedRequestHasItsBodyParsed) {
+    auto post = [](std::string_view body, bool admit, std::string_view type = "application/json") {
+        seen = {};
+        return testing::exchange_in_memory(
+            stub_state(), RouteTable{recording_route, recording_admit},
+            fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\n{}"
+                        "Content-Length: {}\r\n\r\n{}",
+                        type, admit ? "X-Admit: yes\r\n" : "", body.size(), body));
+    };
+    std::string const body = R"({"a":[1,{"b":2}],"c":"d","a":[3]})";
+
+    auto refused = post(body, false);
+    EXPECT_EQ(testing::status_of(refused), 401u) << refused;
+    EXPECT_TRUE(seen.checked && seen.asked && !seen.handled);
+    EXPECT_EQ(seen.outline_in_check, nlohmann::json::parse(R"({"a":[]})"));
+    EXPECT_FALSE(seen.tree_in_check);
+    EXPECT_FALSE(seen.tree_in_admit);
+
+    auto admitted = post(body, true);
+    EXPECT_EQ(testing::status_of(admitted), 200u) << admitted;
+    EXPECT_FALSE(seen.tree_in_check || seen.tree_in_admit);
+    EXPECT_EQ(seen.tree_in_handler, nlohmann::json::parse(R"({"a":[3],"c":"d"})"));
+
+    // Whoever sends it, an unreadable body stops before the check, a body the check refuses stops
+    // before admission.
+    for (bool admit : {false, true}) {
+        SCOPED_TRACE(admit);
+        EXPECT_EQ(testing::status_of(post(body, admit, "text/plain")), 415u);
+        EXPECT_FALSE(seen.checked || seen.asked);
+        auto invalid = post(R"({"a":)", admit);
+        EXPECT_EQ(testing::status_of(invalid), 400u);
+        EXPECT_EQ(testing::body_of(invalid),
+                  "Failed to parse the request body as JSON: parse error at line 1, column 6: "
+                  "syntax error while parsing value - unexpected end of input; expected '[', "
+                  "'{', or a literal");
+        EXPECT_FALSE(seen.checked || seen.asked);
+        EXPECT_EQ(testing::status_of(post(R"({"a":{"z":[]}})", admit)), 422u);
+        EXPECT_TRUE(seen.checked && !seen.asked && !seen.handled);
     }
 }
 

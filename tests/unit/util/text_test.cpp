@@ -122,5 +122,32 @@ TEST(ReplaceAll, LeftToRightWithoutOverlaps) {
     }
 }
 
+// A quoted text is cut at the limit, backed up to the start of the character the cut falls in,
+// and marked; the cut never backs up more than a character's length, even into ill-formed bytes.
+TEST(QuoteForLog, CutsAtTheLimitOnACharacterBoundary) {
+    std::string const a1023(1023, 'a'), a1022(1022, 'a'), a1021(1021, 'a');
+    std::string const ellipsis = "\xE2\x80\xA6";
+    struct Case {
+        std::string name, text, quoted;
+    };
+    Case const cases[] = {
+        {"short", "cloud said no", "cloud said no"},
+        {"empty", "", ""},
+        {"exactly the limit", a1023 + "b", a1023 + "b"},
+        {"one byte over", a1023 + "bc", a1023 + "b" + ellipsis},
+        {"two-byte character across the limit", a1023 + "\xC3\xA9z", a1023 + ellipsis},
+        {"two-byte character ending at the limit", a1022 + "\xC3\xA9z",
+         a1022 + "\xC3\xA9" + ellipsis},
+        {"four-byte character across the limit", a1021 + "\xF0\x9F\x98\x80", a1021 + ellipsis},
+        {"continuation bytes only", std::string(2000, '\x80'),
+         std::string(1021, '\x80') + ellipsis},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quote_for_log(c.text), c.quoted);
+    }
+    EXPECT_EQ(quote_for_log("abcdef", 3), "abc" + ellipsis);
+}
+
 } // namespace
 } // namespace orvantel_helper::util
