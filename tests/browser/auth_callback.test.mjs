@@ -4,12 +4,14 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Helper, launchBrowser, startFakeCloud } from './support.mjs';
+import { Helper, launchBrowser, startFakeCloud, startPageServer } from './support.mjs';
 
 const artefacts = process.env.ORVANTEL_BROWSER_ARTEFACTS;
+const foreignHost = 'foreign.test';
 
 let cloud;
 let helper;
+let pages;
 let browser;
 let page;
 
@@ -22,27 +24,33 @@ before(async () => {
         return { status: 200, json: { token: 'pt-from-the-browser', email: 'you@example.com' } };
     });
     helper = await Helper.start({ env: { ORVANTEL_API_URL: cloud.url } });
-    browser = await launchBrowser();
+    pages = await startPageServer();
+    browser = await launchBrowser({ hostRules: `MAP ${foreignHost} 127.0.0.1` });
     page = await browser.context.newPage();
 });
 
 after(async () => {
     await browser?.close();
+    await pages?.close();
     await helper?.stop();
     await cloud?.close();
 });
 
-async function startSignIn() {
-    const res = await helper.call('POST', '/auth/start');
+async function startSignIn(on = helper) {
+    const res = await on.call('POST', '/auth/start');
     assert.equal(res.status, 200, res.text);
-    assert.equal(res.json.callback_url, `${helper.origin}/auth/callback`);
+    assert.equal(res.json.callback_url, `${on.origin}/auth/callback`);
     return res.json;
 }
 
 // Opens the callback; what the browser shows, and a screenshot named after `shot`.
 async function visit(url, shot) {
-    const response = await page.goto(url);
-    const shown = await page.evaluate(() => ({
+    return shownBy(page, await page.goto(url), shot);
+}
+
+// What `shownPage` shows for the navigation answered by `response`.
+async function shownBy(shownPage, response, shot) {
+    const shown = await shownPage.evaluate(() => ({
         title: document.title,
         charset: document.characterSet,
         heading: document.querySelector('h1')?.textContent,
@@ -50,7 +58,7 @@ async function visit(url, shot) {
         text: document.body.innerText,
         scripts: document.scripts.length,
     }));
-    await page.screenshot({ path: path.join(artefacts, `auth-callback-${shot}.png`) });
+    await shownPage.screenshot({ path: path.join(artefacts, `auth-callback-${shot}.png`) });
     return { status: response.status(), type: response.headers()['content-type'], ...shown };
 }
 
@@ -92,4 +100,33 @@ test('each sign-in outcome renders its page', async () => {
                            'already-signed-in'),
                200, 'This device is already signed in. You can return to Orvantel.');
     assert.equal(cloud.requests.length, before);
+});
+
+test('a page on another site sending the browser to the callback signs in', async () => {
+    // The sign-in link may be followed from the cloud's pages: a top-level navigation that the
+    // browser marks Sec-Fetch-Site: cross-site. The callback is open to it; its state is the check.
+    const fresh = await Helper.start({ env: { ORVANTEL_API_URL: cloud.url } });
+    const foreignPage = await browser.context.newPage();
+    try {
+        const signIn = await startSignIn(fresh);
+        const exchanges = cloud.requests.length;
+        await foreignPage.goto(`http://${foreignHost}:${pages.port}/`);
+        const url = `${signIn.callback_url}?state=${signIn.state}&otc=good-code`;
+        const [response] = await Promise.all([
+            foreignPage.waitForResponse(url),
+            foreignPage.waitForURL(url),
+            foreignPage.evaluate((u) => { window.location.href = u; }, url),
+        ]);
+        const sent = await response.request().allHeaders();
+        assert.equal(sent['sec-fetch-site'], 'cross-site', JSON.stringify(sent));
+        assert.equal(sent.origin, undefined, JSON.stringify(sent));
+        assertPage(await shownBy(foreignPage, response, 'signed-in-from-another-site'),
+                   200, 'This device is signed in. You can return to Orvantel.');
+        assert.equal((await fresh.call('GET', '/pair-status')).json.paired, true);
+        assert.equal(cloud.requests.length, exchanges + 1);
+        assert.equal(JSON.parse(cloud.requests.at(-1).body).otc, 'good-code');
+    } finally {
+        await foreignPage.close();
+        await fresh.stop();
+    }
 });

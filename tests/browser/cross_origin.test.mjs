@@ -1,32 +1,73 @@
 // A page in a real browser calls the helper across origins: what the browser sends (preflights),
-// what it lets the page read, and what it refuses, for a loopback page and for a foreign one.
+// what it lets the page read, and what it refuses, for a loopback page and for a foreign one; and
+// the front end's own calls from every origin it is served from.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { Helper, launchBrowser, recordNetwork, startHttpsPageServer, startPageServer, waitFor } from './support.mjs';
 
 const foreignHost = 'foreign.test';
+// The configured web application origin (https, default port), e.g. https://app.orvantel.com.
+const webApp = process.env.ORVANTEL_WEB_APP_ORIGIN ?? 'https://app.orvantel.com';
+const webAppHost = /^https:\/\/([a-z0-9.-]+)$/.exec(webApp)?.[1];
 
 let helper;
 let pages;
 let browser;
+// The page server on ::1, or why there is none.
+let pagesV6;
+let noIpv6;
+// The web application's https page server and a browser that takes it for the real site, or why
+// there are none.
+let tls;
+let appBrowser;
+let noWebApp;
 
 before(async () => {
     helper = await Helper.start();
     pages = await startPageServer();
     browser = await launchBrowser({ hostRules: `MAP ${foreignHost} 127.0.0.1` });
+    try {
+        pagesV6 = await startPageServer('::1');
+    } catch (e) {
+        if (!['EADDRNOTAVAIL', 'EAFNOSUPPORT'].includes(e.code)) throw e;
+        noIpv6 = `this machine has no IPv6 loopback (${e.code})`;
+    }
+    if (!webAppHost) {
+        noWebApp = `the web application origin ${webApp} is not https on port 443`;
+        return;
+    }
+    tls = await startHttpsPageServer(webAppHost);
+    if (!tls) {
+        noWebApp = 'openssl is not installed';
+        return;
+    }
+    // The browser reaches the web application's name on port 443 at the local TLS server, and
+    // treats that server as a public address, as the real site is.
+    appBrowser = await launchBrowser({
+        hostRules: `MAP ${webAppHost}:443 127.0.0.1:${tls.port}`,
+        extraArgs: [`--ip-address-space-overrides=127.0.0.1:${tls.port}=public`],
+        ignoreHTTPSErrors: true,
+    });
+    // Chromium asks the user before a public site may reach a loopback address; granted up front
+    // for the calls below, as a user of the web application would have.
+    await appBrowser.context.grantPermissions(['local-network-access'], { origin: webApp });
 });
 
 after(async () => {
+    // Browsers first: a page server closes once the browser's connections to it are gone.
+    await appBrowser?.close();
     await browser?.close();
+    await tls?.close();
+    await pagesV6?.close();
     await pages?.close();
     const exit = await helper?.stop();
     assert.deepEqual(exit, { code: 0, signal: null }, helper?.log);
 });
 
-async function openPage(origin) {
-    const page = await browser.context.newPage();
-    const network = await recordNetwork(browser.context, page);
+async function openPage(origin, inBrowser = browser) {
+    const page = await inBrowser.context.newPage();
+    const network = await recordNetwork(inBrowser.context, page);
     await page.goto(`${origin}/`);
     return { page, network };
 }
@@ -238,32 +279,8 @@ describe('a page on a foreign origin', () => {
 });
 
 describe('the web application on its https origin, from a public address', () => {
-    // The configured web application origin (https, default port), e.g. https://app.orvantel.com.
-    const webApp = process.env.ORVANTEL_WEB_APP_ORIGIN ?? 'https://app.orvantel.com';
-    const host = /^https:\/\/([a-z0-9.-]+)$/.exec(webApp)?.[1];
-    let tls;
-    let appBrowser;
-
-    before(async () => {
-        if (!host) return;
-        tls = await startHttpsPageServer(host);
-        if (!tls) return;
-        // The browser reaches the web application's name on port 443 at the local TLS server,
-        // and treats that server as a public address, as the real site is.
-        appBrowser = await launchBrowser({
-            hostRules: `MAP ${host}:443 127.0.0.1:${tls.port}`,
-            extraArgs: [`--ip-address-space-overrides=127.0.0.1:${tls.port}=public`],
-            ignoreHTTPSErrors: true,
-        });
-    });
-    after(async () => {
-        await appBrowser?.close();
-        await tls?.close();
-    });
-
     test('registers a run once the user allowed local network access', async (t) => {
-        if (!host) return t.skip(`the web application origin ${webApp} is not https on port 443`);
-        if (!tls) return t.skip('openssl is not installed');
+        if (noWebApp) return t.skip(noWebApp);
         // Chromium asks the user before a public site may reach a loopback address.
         await appBrowser.context.grantPermissions(['local-network-access'], { origin: webApp });
         const page = await appBrowser.context.newPage();
@@ -281,4 +298,113 @@ describe('the web application on its https origin, from a public address', () =>
             await page.close();
         }
     });
+});
+
+describe('the front end\'s own calls, from each origin it is served from', () => {
+    // Where the front end runs: its page origin and the browser that shows it, or why not here.
+    const origins = {
+        'http://localhost': () => ({ origin: `http://localhost:${pages.port}`, inBrowser: browser }),
+        'http://127.0.0.1': () => ({ origin: `http://127.0.0.1:${pages.port}`, inBrowser: browser }),
+        'http://[::1]': () => noIpv6 ? { missing: noIpv6 }
+                                     : { origin: `http://[::1]:${pagesV6.port}`, inBrowser: browser },
+        'the web application': () => noWebApp ? { missing: noWebApp }
+                                              : { origin: webApp, inBrowser: appBrowser },
+    };
+
+    // Each call as the front end makes it, with what must follow; `origin` is the page's.
+    const calls = {
+        'GET /permissions/state': async ({ page, origin }) => {
+            const { sent, lines } = await helper.accessOf('GET', '/permissions/state', origin,
+                () => pageFetch(page, `${helper.origin}/permissions/state`));
+            assert.equal(sent.status, 200, JSON.stringify(sent));
+            assert.equal(JSON.parse(sent.body).ok, true);
+            assert.match(lines[0], / -> 200 /);
+        },
+
+        'POST /runs': async ({ page, origin }) => {
+            const { sent, lines } = await helper.accessOf('POST', '/runs', origin,
+                () => pageFetch(page, `${helper.origin}/runs`, jsonPost({ skill_id: 'front-end' })));
+            assert.equal(sent.status, 200, JSON.stringify(sent));
+            const created = JSON.parse(sent.body);
+            assert.equal(created.ok, true);
+            assert.match(lines[0], / -> 200 /);
+            // Registered: it can be cancelled.
+            const cancelled = await helper.call('DELETE', `/runs/${created.run_id}`);
+            assert.equal(cancelled.json?.status, 'cancelled', cancelled.text);
+        },
+
+        'DELETE /runs/:id': async ({ page, origin }) => {
+            const runId = (await helper.call('POST', '/runs', { skill_id: 'front-end' })).json.run_id;
+            const pathname = `/runs/${runId}`;
+            const { sent, lines } = await helper.accessOf('DELETE', pathname, origin,
+                () => pageFetch(page, `${helper.origin}${pathname}`, { method: 'DELETE' }));
+            assert.equal(sent.status, 200, JSON.stringify(sent));
+            assert.deepEqual(JSON.parse(sent.body), { ok: true, run_id: runId, status: 'cancelled' });
+            assert.match(lines[0], / -> 200 /);
+            // DELETE is not a simple method: allowed by a preflight first.
+            const [preflight] = await helper.waitForAccess('OPTIONS', pathname, origin);
+            assert.match(preflight, / -> 200 /);
+        },
+
+        'PUT /ai-gateway/settings': async ({ page, network, origin }) => {
+            // The preflight answer allows GET, POST, DELETE and OPTIONS only, so the browser never
+            // sends the PUT: pages cannot replace the gateway settings, local programs can.
+            const before = await helper.call('GET', '/ai-gateway/settings');
+            const url = `${helper.origin}/ai-gateway/settings`;
+            const { sent, lines } = await helper.accessOf('OPTIONS', '/ai-gateway/settings', origin,
+                () => pageFetch(page, url, {
+                    method: 'PUT', headers: { 'content-type': 'application/json' },
+                    body: JSON.stringify({ account_id: 'from-the-page', cloudflare_api_token: 'x' }),
+                }));
+            assert.match(sent.error ?? '', /^TypeError: Failed to fetch/, JSON.stringify(sent));
+            assert.match(lines[0], / -> 200 /);
+            const preflight = network.requests().findLast((r) => r.method === 'OPTIONS' && r.url === url);
+            assert.equal(preflight?.requestHeaders?.['access-control-request-method'], 'PUT');
+            assert.equal(preflight.responseHeaders['access-control-allow-methods'], 'GET,POST,DELETE,OPTIONS');
+            assert.equal(preflight.responseHeaders['access-control-allow-origin'], origin);
+            assert.equal(helper.accessLines('PUT', '/ai-gateway/settings').length, 0, helper.log);
+            assert.deepEqual(await helper.call('GET', '/ai-gateway/settings'), before);
+        },
+
+        'EventSource /runs/:id/events': async ({ page, origin }) => {
+            const created = (await helper.call('POST', '/runs', { skill_id: 'front-end' })).json;
+            const pathname = `/runs/${created.run_id}/events`;
+            // Opened first, so the events below arrive live; the run is then cancelled by a local
+            // program, which puts them on the stream.
+            const { lines } = await helper.accessOf('GET', pathname, origin, () => page.evaluate(
+                (url) => new Promise((resolve, reject) => {
+                    const source = new EventSource(url);
+                    window.frontEndEvents = [];
+                    window.frontEndStream = new Promise((done) => {
+                        source.addEventListener('line', (e) => window.frontEndEvents.push(e.data));
+                        source.addEventListener('done', (e) => {
+                            window.frontEndEvents.push(JSON.parse(e.data).status);
+                            source.close();
+                            done(window.frontEndEvents);
+                        });
+                    });
+                    source.onopen = resolve;
+                    source.onerror = () => reject(new Error(`EventSource error, state ${source.readyState}`));
+                }),
+                `${helper.origin}${pathname}?token=${created.stream_token}`));
+            assert.match(lines[0], / -> 200 /);
+            assert.equal((await helper.call('DELETE', `/runs/${created.run_id}`)).status, 200);
+            assert.deepEqual(await page.evaluate(() => window.frontEndStream),
+                             ['Run cancelled.', 'cancelled']);
+        },
+    };
+
+    const opened = new Map();
+    after(() => Promise.all([...opened.values()].map(({ page }) => page.close())));
+
+    for (const [where, place] of Object.entries(origins)) {
+        for (const [call, check] of Object.entries(calls)) {
+            test(`${where}: ${call}`, async (t) => {
+                const { origin, inBrowser, missing } = place();
+                if (missing) return t.skip(missing);
+                if (!opened.has(where)) opened.set(where, await openPage(origin, inBrowser));
+                await check({ ...opened.get(where), origin });
+            });
+        }
+    }
 });

@@ -22,13 +22,26 @@ export async function waitFor(predicate, what, timeoutMs = 20000) {
     }
 }
 
+// The fake native framework built with the C++ tests (its path comes from CMake), or undefined.
+export const fakeFramework = process.env.ORVANTEL_FAKE_CU_FULL;
+
 // The helper on 127.0.0.1:0 with its own home directory; `log` is everything it wrote to stderr.
+// With `withFakeFramework`, the helper loads the fake native framework, which appends one line
+// per call to `callsFile` (see frameworkCalls), and looks for the nested runtime's manifest in
+// its home, where there is none.
 export class Helper {
-    static async start({ env = {} } = {}) {
+    static async start({ env = {}, withFakeFramework = false } = {}) {
         const binary = process.env.ORVANTEL_HELPER_BINARY;
         if (!binary) throw new Error('ORVANTEL_HELPER_BINARY is not set');
         const home = await mkdtemp(path.join(os.tmpdir(), 'orvantel-browser-home-'));
         const helper = new Helper(home);
+        if (withFakeFramework) {
+            if (!fakeFramework) throw new Error('ORVANTEL_FAKE_CU_FULL is not set');
+            helper.callsFile = path.join(home, 'fake-framework-calls');
+            env = { ORVANTEL_CU_DYLIB: fakeFramework, FAKE_CU_CALLS_FILE: helper.callsFile,
+                    BACKGROUND_COMPUTER_USE_MANIFEST_PATH: path.join(home, 'no-manifest.json'),
+                    ...env };
+        }
         const childEnv = { ...process.env, ORVANTEL_BIND: '127.0.0.1:0', ORVANTEL_HOME: home,
                            NO_COLOR: '1', ...env };
         for (const name of ['ORVANTEL_LOG', 'ORVANTEL_LOG_JSON', 'ORVANTEL_CU_DYLIB'])
@@ -52,18 +65,40 @@ export class Helper {
         this.exited = null;
     }
 
+    // The fake framework's call log, one entry per call into the native library so far.
+    async frameworkCalls() {
+        try {
+            return (await readFile(this.callsFile, 'utf8')).split('\n').filter(Boolean);
+        } catch (e) {
+            if (e.code === 'ENOENT') return [];
+            throw e;
+        }
+    }
+
     // Access-log lines ("[helper] METHOD /path -> status (…) origin=… peer=…") for a path.
     accessLines(method, pathname) {
         const prefix = `[helper] ${method} ${pathname} -> `;
         return this.log.split('\n').filter((line) => line.includes(prefix));
     }
 
-    // Waits for access-log lines of a path (from `origin`, when given) and returns them.
-    waitForAccess(method, pathname, origin) {
+    // Waits for access-log lines of a path (from `origin`, when given) beyond the first `skip`
+    // ones, and returns those.
+    waitForAccess(method, pathname, origin, skip = 0) {
         const lines = () => this.accessLines(method, pathname)
-                                .filter((l) => !origin || l.includes(` origin=${origin} `));
+                                .filter((l) => !origin || l.includes(` origin=${origin} `))
+                                .slice(skip);
         return waitFor(() => lines().length > 0 && lines(),
                        `the access-log line of ${method} ${pathname}`);
+    }
+
+    // Runs `send` and answers what it returned (`sent`) and the access-log lines of
+    // `method pathname` from `origin` (any, when undefined) added since (`lines`).
+    async accessOf(method, pathname, origin, send) {
+        const count = () => this.accessLines(method, pathname)
+                                .filter((l) => !origin || l.includes(` origin=${origin} `)).length;
+        const before = count();
+        const sent = await send();
+        return { sent, lines: await this.waitForAccess(method, pathname, origin, before) };
     }
 
     // Calls the helper from this process (no Origin header: a trusted local program).
@@ -88,8 +123,14 @@ export class Helper {
     }
 }
 
-async function listen(server) {
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+async function listen(server, host = '127.0.0.1') {
+    await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(0, host, () => {
+            server.off('error', reject);
+            resolve();
+        });
+    });
     return server.address().port;
 }
 
@@ -101,9 +142,10 @@ function servePage(req, res) {
     res.end('<!doctype html><html><head><title>page</title></head><body>page</body></html>');
 }
 
-export async function startPageServer() {
+// Listens on `host` (127.0.0.1 or ::1); rejects when that address is missing.
+export async function startPageServer(host = '127.0.0.1') {
     const server = http.createServer(servePage);
-    const port = await listen(server);
+    const port = await listen(server, host);
     return { port, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
