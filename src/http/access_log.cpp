@@ -33,7 +33,10 @@ void log_access(Request const& request, std::string_view peer, unsigned status,
     put("[helper] ");
     put(request.method_string());
     line.push_back(' ');
-    if (util::is_valid_utf8(path)) put(path);
+    // Only the path and the Origin come from the client (the method is a token, the rest is the
+    // helper's own): when both are clean text the line goes out without another scan.
+    bool const clean = log::is_clean_text(path) && log::is_clean_text(origin);
+    if (clean || util::is_valid_utf8(path)) put(path);
     else put(util::utf8_lossy(path));
     put(" -> ");
     char digits[3] = {static_cast<char>('0' + status / 100 % 10),
@@ -48,7 +51,8 @@ void log_access(Request const& request, std::string_view peer, unsigned status,
         put(" peer=");
         put(peer);
     }
-    log::write(log::Level::Info, log::root_target, line.view());
+    if (clean) log::write_clean(log::Level::Info, log::root_target, line.view());
+    else log::write(log::Level::Info, log::root_target, line.view());
 }
 
 } // namespace orvantel_helper::http

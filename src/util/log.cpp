@@ -170,7 +170,8 @@ std::string escape_json_controls(std::string line) {
 
 template <class Out>
 void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level level,
-                      std::string_view target, std::string_view message, bool color) {
+                      std::string_view target, std::string_view message, bool color,
+                      bool message_clean = false) {
     char stamp[32];
     std::string_view stamp_text(stamp, util::write_rfc3339_micros(t, stamp));
     auto name = level_name(level);
@@ -196,7 +197,8 @@ void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level l
     }
     // The message is escaped as a whole: the only escape sequences a line holds are the colours
     // above.
-    append_escaped(out, message);
+    if (message_clean) append(out, message);
+    else append_escaped(out, message);
 }
 
 struct Logger {
@@ -277,7 +279,9 @@ bool enabled(Level level, std::string_view target) {
     return logger != nullptr && allows(logger->config.directives, level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+namespace {
+
+void write_message(Level level, std::string_view target, std::string_view message, bool clean) {
     auto* logger = current.load(std::memory_order_acquire);
     if (logger == nullptr) return;
     util::LineBuilder line;
@@ -285,10 +289,36 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (logger->config.json) {
         append(line, format_json_line(now, level, target, message));
     } else {
-        append_text_line(line, now, level, target, message, logger->config.color);
+        append_text_line(line, now, level, target, message, logger->config.color, clean);
     }
     line.push_back('\n');
     write_line(line.view());
+}
+
+} // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+    write_message(level, target, message, false);
+}
+
+// Every access-log line passes here: escaping it again would cost /health a scan of the whole
+// line (about 450 of its instructions, callgrind) for fields the access log has checked already.
+void write_clean(Level level, std::string_view target, std::string_view message) {
+    write_message(level, target, message, true);
+}
+
+bool is_clean_text(std::string_view text) {
+    while (!text.empty()) {
+        text.remove_prefix(printable_prefix(text));
+        if (text.empty()) return true;
+        auto c = static_cast<unsigned char>(text[0]);
+        if (c < 0x80) return false;
+        std::size_t bad = 0;
+        auto length = util::utf8_sequence(text, bad);
+        if (length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0)) return false;
+        text.remove_prefix(length);
+    }
+    return true;
 }
 
 std::string format_text_line(std::chrono::system_clock::time_point t, Level level,

@@ -103,6 +103,8 @@ TEST(LogFormat, ControlCharactersOfTheMessageAreEscaped) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(format_text_line(t, Level::Warn, "orvantel_helper", c.message, false),
                   text_prefix + std::string(c.text));
+        // Clean text is exactly the text that escaping leaves as it was.
+        EXPECT_EQ(is_clean_text(c.message), c.text == c.message);
         auto json = format_json_line(t, Level::Warn, "orvantel_helper", c.message);
         EXPECT_EQ(first_raw_control(json), std::string::npos) << json;
         // Still JSON; a well-formed message reads back as it was.
