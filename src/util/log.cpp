@@ -168,6 +168,13 @@ std::string escape_json_controls(std::string line) {
     return out;
 }
 
+// A target is the code's own name, so only a caller of write_clean vouches for it; others are
+// escaped like the message.
+template <class Out> void append_target(Out& out, std::string_view target, bool clean) {
+    if (clean) append(out, target);
+    else append_escaped(out, target);
+}
+
 template <class Out>
 void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level level,
                       std::string_view target, std::string_view message, bool color,
@@ -184,7 +191,7 @@ void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level l
         append(out, pad);
         append(out, name);
         append(out, "\x1b[0m \x1b[2m");
-        append_escaped(out, target);
+        append_target(out, target, message_clean);
         append(out, ":\x1b[0m ");
     } else {
         append(out, stamp_text);
@@ -192,7 +199,7 @@ void append_text_line(Out& out, std::chrono::system_clock::time_point t, Level l
         append(out, pad);
         append(out, name);
         out.push_back(' ');
-        append_escaped(out, target);
+        append_target(out, target, message_clean);
         append(out, ": ");
     }
     // The message is escaped as a whole: the only escape sequences a line holds are the colours

@@ -45,9 +45,10 @@ void uninstall_for_test();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
-// The same for a message its caller knows to be clean text: printable ASCII and other characters
-// of valid UTF-8, with no C0 control, DEL or C1 code point (see is_clean_text). The text line takes
-// it as it stands instead of scanning it again; the bytes written are the same as write's.
+// The same for a target and a message its caller knows to be clean text: printable ASCII and
+// other characters of valid UTF-8, with no C0 control, DEL or C1 code point (see is_clean_text).
+// The text line takes them as they stand instead of scanning them again; the bytes written are the
+// same as write's.
 void write_clean(Level level, std::string_view target, std::string_view message);
 // Whether write_clean may take the text: valid UTF-8 without C0 controls (tab included), DEL or
 // C1 code points.
