@@ -5,6 +5,7 @@
 // proxy, parse_json). Any difference of verdict, status or text is a finding, and a body that
 // passes must parse once the request is admitted.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,7 @@ std::optional<http::Response> through_the_parser(http::Route const& route,
     if (route.body == http::BodyPolicy::Json) {
         auto parsed = http::read_json_body(ctx.request);
         if (!parsed) return std::move(parsed.error());
-        ctx.json_outline = std::move(*parsed);
+        ctx.json_outline = std::make_unique<util::ParsedJson>(std::move(*parsed));
     } else if (!ctx.request.body().empty() && !util::parse_json(ctx.request.body())) {
         return http::error_with_ok(400, "invalid_json_body");
     }
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             check(verdict(http::read_admitted_body(route, checked)) == "ok",
                   "an outlined body does not parse once admitted");
             if (route.body == http::BodyPolicy::Json)
-                check(checked.json.has_value(), "an admitted body was not parsed");
+                check(checked.json != nullptr, "an admitted body was not parsed");
         }
     }
     return 0;
