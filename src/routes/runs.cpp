@@ -174,6 +174,17 @@ Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& pat
     return std::move(*tail);
 }
 
+std::string log_body(std::string_view tail, std::string_view run_id) {
+    std::string body;
+    body.reserve(tail.size() + run_id.size() + 64);
+    body.append(R"({"log":)");
+    util::append_json_string(body, tail);
+    body.append(R"(,"ok":true,"run_id":)");
+    util::append_json_string(body, run_id);
+    body.push_back('}');
+    return body;
+}
+
 net::awaitable<void> stream_events(state::RunSubscription& subscription,
                                    http::StreamWriter& writer,
                                    std::chrono::milliseconds keep_alive) {
@@ -253,17 +264,18 @@ net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
     auto const& run_id = ctx.params.id;
     auto path = settings::run_log(run_id);
     auto limit = log_tail_limit(*max_bytes);
-    auto tail = co_await util::BlockingPool::instance().run(
-        [&path, limit] { return read_log_tail(path, limit); });
-    if (!tail) {
-        if (tail.error().kind == LogReadError::Kind::NotFound)
+    // The body is written on the pool thread too: the I/O thread only sends it.
+    auto body = co_await util::BlockingPool::instance().run(
+        [&path, &run_id, limit] { return read_log_tail(path, limit).map([&](std::string tail) {
+            return log_body(tail, run_id);
+        }); });
+    if (!body) {
+        if (body.error().kind == LogReadError::Kind::NotFound)
             co_return http::common::error(404, "run_log_not_found");
-        log::warn(log_target, "run log read error for {}: {}", run_id, tail.error().message);
+        log::warn(log_target, "run log read error for {}: {}", run_id, body.error().message);
         co_return http::common::error(400, "run_log_error");
     }
-    co_return http::json_response(
-        http::beast_http::status::ok,
-        nlohmann::json{{"log", util::utf8_lossy(*tail)}, {"ok", true}, {"run_id", run_id}});
+    co_return http::json_text_response(http::beast_http::status::ok, std::move(*body));
 }
 
 net::awaitable<http::Reply> delete_run(http::RequestContext& ctx) {

@@ -4,10 +4,6 @@
 
 namespace orvantel_helper::util {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of s, or 0 when it is ill-formed. On an
-// ill-formed sequence `bad` receives the length of its maximal subpart (at least 1).
 std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
     auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
     std::uint8_t c = b(0);
@@ -37,8 +33,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
     }
     return need + 1;
 }
-
-} // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t bad = 0;

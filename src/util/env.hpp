@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvantel_helper::util {
 
@@ -15,6 +17,11 @@ inline std::optional<std::string> env_raw(char const* name) {
 
 // An environment variable that must be valid UTF-8 text; nothing when unset or not valid text.
 std::optional<std::string> env_text(char const* name);
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes` (not empty), or 0 when it
+// is ill-formed; then `bad` receives the length of its maximal subpart (at least 1), the bytes one
+// U+FFFD stands for.
+std::size_t utf8_sequence(std::string_view bytes, std::size_t& bad);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);

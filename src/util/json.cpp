@@ -1,12 +1,69 @@
 #include "util/json.hpp"
 
+#include <array>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "util/env.hpp"
 
 namespace orvantel_helper::util {
 
 namespace {
 
 struct TooDeep {};
+
+// Bytes copied as they are inside a JSON string: ASCII from U+0020 up, except '"' and '\\'.
+constexpr auto plain_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+bool is_plain(char c) { return plain_bytes[static_cast<unsigned char>(c)]; }
+
+// The number of plain bytes at the start of [p, end). Log text is mostly such bytes: testing
+// sixteen at a time is what lets a 64 KiB tail be written at about the speed of a copy (the
+// byte-by-byte escaper spent ~75 instructions per byte).
+std::size_t plain_run(char const* p, char const* end) {
+    char const* const start = p;
+#if defined(__SSE2__)
+    // A signed comparison with 0x20 finds the controls and every byte from 0x80 at once.
+    __m128i const space = _mm_set1_epi8(0x20);
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        __m128i const special = _mm_or_si128(
+            _mm_cmplt_epi8(v, space),
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (int const mask = _mm_movemask_epi8(special); mask != 0)
+            return static_cast<std::size_t>(p - start) +
+                   static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        p += 16;
+    }
+#endif
+    while (p != end && is_plain(*p)) ++p;
+    return static_cast<std::size_t>(p - start);
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: break;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    char const text[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
+    out.append(text, sizeof text);
+}
 
 } // namespace
 
@@ -62,6 +119,40 @@ Result<ParsedJson, std::string> parse_json(std::string_view text) {
 
 std::string dump_compact(nlohmann::json const& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Room for the text and a few escapes; a text with many grows the string as usual.
+    out.reserve(out.size() + text.size() + text.size() / 16 + 16);
+    out.push_back('"');
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    while (p != end) {
+        auto const plain = plain_run(p, end);
+        out.append(p, plain);
+        p += plain;
+        if (p == end) break;
+        auto const c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            append_escape(out, c);
+            ++p;
+            continue;
+        }
+        // Well-formed sequences that follow each other are copied together.
+        char const* const run = p;
+        std::size_t bad = 0;
+        std::size_t length = 0;
+        while (p != end && static_cast<unsigned char>(*p) >= 0x80 &&
+               (length = utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)),
+                                       bad)) != 0)
+            p += length;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+            out.append("\xEF\xBF\xBD");
+            p += bad;
+        }
+    }
+    out.push_back('"');
 }
 
 std::string_view json_type_name(nlohmann::json const& value) {

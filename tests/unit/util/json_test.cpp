@@ -2,8 +2,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/env.hpp"
 
 namespace orvantel_helper::util {
 namespace {
@@ -32,6 +35,27 @@ TEST(Json, RepeatedTopLevelKeysAndTrailingText) {
 TEST(Json, DumpReplacesInvalidUtf8) {
     EXPECT_EQ(dump_compact(nlohmann::json{{"b", 1}, {"a", "x\xFFy"}}),
               "{\"a\":\"x\xEF\xBF\xBDy\",\"b\":1}");
+}
+
+// The string writer against dump_compact of the lossy text, with each byte that needs care at
+// every position of the first 40, so it falls inside, at the start and at the end of the
+// sixteen-byte blocks the writer scans, and in the byte-by-byte rest.
+TEST(Json, StringWriterMatchesDumpWhereverTheSpecialByteFalls) {
+    std::vector<std::string> const specials = {"\"",         "\\",         "\n",
+                                               std::string(1, '\0'), "\x1F",       "\x7F",
+                                               "\xC3\xA9",   "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+                                               "\xFF",       "\xE2\x82",    "\x80"};
+    for (auto const& special : specials) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            for (std::size_t after : {0, 1, 15, 16, 17}) {
+                auto text = std::string(at, 'a') + special + std::string(after, 'b');
+                SCOPED_TRACE(testing::PrintToString(text));
+                std::string out = "x";
+                append_json_string(out, text);
+                EXPECT_EQ(out, "x" + dump_compact(nlohmann::json(utf8_lossy(text))));
+            }
+        }
+    }
 }
 
 } // namespace
