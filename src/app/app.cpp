@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -111,6 +115,19 @@ void raise_descriptor_limit() {
     }
 }
 
+// A GET /runs/:id builds its answer (the 64 KiB tail and its JSON) on a pool thread and frees
+// it on an I/O thread. With glibc's default 128 KiB trim threshold each such free gave the
+// arena's top back to the system (madvise), and the next request faulted the pages in again:
+// 13 page faults and most of the CPU of each request. Up to 1 MiB of free top is now kept per
+// arena; blocks from 512 KiB up (request bodies near the 2 MiB cap) still come from mmap and go
+// back as soon as they are freed.
+void tune_allocator() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 // Removes what writers of the helper's own files left when a crash or a kill stopped them
 // half-way. Only once the listener is bound: a second instance that fails to start (the port is
 // taken) must not touch the files of the one that runs.
@@ -129,6 +146,7 @@ void remove_stale_temporaries() {
 Result<void> run(RunOptions options) {
     log::install(log::config_from_env());
     raise_descriptor_limit();
+    tune_allocator();
 
     auto framework = options.load_framework ? options.load_framework() : native::load_framework();
     std::shared_ptr<native::NativeRuntime> runtime =

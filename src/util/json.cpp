@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -24,85 +25,100 @@ constexpr auto plain_bytes = [] {
 
 bool is_plain(char c) { return plain_bytes[static_cast<unsigned char>(c)]; }
 
-// The number of plain bytes at the start of [p, end). Log text is mostly such bytes: testing
-// sixteen at a time is what lets a 64 KiB tail be written at about the speed of a copy (the
-// byte-by-byte escaper spent ~75 instructions per byte).
-std::size_t plain_run(char const* p, char const* end) {
-    char const* const start = p;
-#if defined(__SSE2__)
-    // A signed comparison with 0x20 finds the controls and every byte from 0x80 at once.
-    __m128i const space = _mm_set1_epi8(0x20);
-    __m128i const quote = _mm_set1_epi8('"');
-    __m128i const backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-        __m128i const special = _mm_or_si128(
-            _mm_cmplt_epi8(v, space),
-            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (int const mask = _mm_movemask_epi8(special); mask != 0)
-            return static_cast<std::size_t>(p - start) +
-                   static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        p += 16;
-    }
-#endif
-    while (p != end && is_plain(*p)) ++p;
-    return static_cast<std::size_t>(p - start);
-}
-
-void append_escape(std::string& out, unsigned char c) {
+// Writes the escape of an ASCII byte that is not plain; at most 6 bytes.
+char* write_escape(char* out, unsigned char c) {
+    char short_form = 0;
     switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
     default: break;
     }
+    *out++ = '\\';
+    if (short_form != 0) {
+        *out++ = short_form;
+        return out;
+    }
     static constexpr char hex[] = "0123456789abcdef";
-    char const text[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-    out.append(text, sizeof text);
+    *out++ = 'u';
+    *out++ = '0';
+    *out++ = '0';
+    *out++ = hex[c >> 4];
+    *out++ = hex[c & 0x0F];
+    return out;
 }
+
+// Room the writer below keeps before each turn of its loop, which writes at most 22 bytes: a
+// block of sixteen, then an escape of six after the last plain byte of that block.
+constexpr std::size_t step_room = 32;
+
+// nlohmann's own tree builder, with the depth bound and the top-level keys given twice. A key is
+// given twice when the top-level object under construction already holds it. (The parser
+// callback this replaces kept a set of keys for every object at every depth and copied each key
+// into it: about 6,000 instructions of a small POST /runs body.)
+class BoundedTreeBuilder {
+public:
+    using json = nlohmann::json;
+
+    explicit BoundedTreeBuilder(ParsedJson& out) : out_(out), tree_(out.value, true) {}
+
+    bool null() { return tree_.null(); }
+    bool boolean(bool value) { return tree_.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return tree_.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return tree_.number_unsigned(value); }
+    bool number_float(json::number_float_t value, json::string_t const& text) {
+        return tree_.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return tree_.string(value); }
+    bool binary(json::binary_t& value) { return tree_.binary(value); }
+    bool start_object(std::size_t size) {
+        enter();
+        return tree_.start_object(size);
+    }
+    bool key(json::string_t& name) {
+        if (depth_ == 1 && out_.value.contains(name)) out_.repeated_keys.insert(name);
+        return tree_.key(name);
+    }
+    bool end_object() {
+        --depth_;
+        return tree_.end_object();
+    }
+    bool start_array(std::size_t size) {
+        enter();
+        return tree_.start_array(size);
+    }
+    bool end_array() {
+        --depth_;
+        return tree_.end_array();
+    }
+    // Throws the parser's exception, as json::parse does.
+    template <class Exception>
+    bool parse_error(std::size_t position, std::string const& token, Exception const& e) {
+        return tree_.parse_error(position, token, e);
+    }
+
+private:
+    void enter() {
+        if (++depth_ > max_json_depth) throw TooDeep{};
+    }
+
+    ParsedJson& out_;
+    nlohmann::detail::json_sax_dom_parser<json> tree_;
+    std::size_t depth_ = 0; // the containers open, the one being started included
+};
 
 } // namespace
 
 Result<ParsedJson, std::string> parse_json(std::string_view text) {
     ParsedJson out;
-    // One set of seen keys per open object; arrays push nothing.
-    std::vector<std::set<std::string>> open_objects;
-    std::vector<bool> is_object;
-    auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-        case E::object_start:
-        case E::array_start:
-            if (static_cast<std::size_t>(depth) >= max_json_depth) throw TooDeep{};
-            is_object.push_back(event == E::object_start);
-            if (event == E::object_start) open_objects.emplace_back();
-            break;
-        case E::object_end:
-        case E::array_end:
-            if (!is_object.empty()) {
-                if (is_object.back()) open_objects.pop_back();
-                is_object.pop_back();
-            }
-            break;
-        case E::key:
-            if (!open_objects.empty()) {
-                auto key = parsed.get<std::string>();
-                if (!open_objects.back().insert(key).second && open_objects.size() == 1 &&
-                    depth == 1)
-                    out.repeated_keys.insert(std::move(key));
-            }
-            break;
-        case E::value:
-            break;
-        }
-        return true;
-    };
     try {
-        out.value = nlohmann::json::parse(text.begin(), text.end(), callback, true, false);
+        BoundedTreeBuilder builder(out);
+        nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                  nlohmann::json::input_format_t::json, true, false);
     } catch (TooDeep const&) {
         return tl::unexpected(std::string("recursion limit exceeded"));
     } catch (nlohmann::json::exception const& e) {
@@ -121,38 +137,80 @@ std::string dump_compact(nlohmann::json const& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Log text is mostly plain bytes between line breaks. Sixteen bytes are tested at a time and
+// stored whole, the plain ones landing where they belong, so a 64 KiB tail costs about what
+// copying it does: nlohmann's escaper spent ~75 instructions per byte, and appending each run of
+// plain bytes to the string ~150 per line.
 void append_json_string(std::string& out, std::string_view text) {
-    // Room for the text and a few escapes; a text with many grows the string as usual.
-    out.reserve(out.size() + text.size() + text.size() / 16 + 16);
-    out.push_back('"');
+    std::size_t const start = out.size();
+    // Room for the text and some escapes; a text with many grows the string as it goes.
+    out.resize(start + text.size() + text.size() / 8 + step_room + 2);
+    char* dst = out.data() + start;
+    // The loop may start a turn while dst is at most here. Kept in a local: a store through a
+    // char pointer may alias the string's own members, so reading them in the loop would
+    // reload them on every turn.
+    char* limit = out.data() + out.size() - step_room;
+    *dst++ = '"';
     char const* p = text.data();
     char const* const end = p + text.size();
+#if defined(__SSE2__)
+    // A signed comparison with 0x20 finds the controls and every byte from 0x80 at once.
+    __m128i const space = _mm_set1_epi8(0x20);
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+#endif
     while (p != end) {
-        auto const plain = plain_run(p, end);
-        out.append(p, plain);
-        p += plain;
-        if (p == end) break;
+        if (dst > limit) {
+            auto const used = static_cast<std::size_t>(dst - out.data());
+            out.resize(2 * out.size());
+            dst = out.data() + used;
+            limit = out.data() + out.size() - step_room;
+        }
+#if defined(__SSE2__)
+        while (end - p >= 16 && dst <= limit) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+            int const mask = _mm_movemask_epi8(_mm_or_si128(
+                _mm_cmplt_epi8(v, space),
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+            if (mask != 0) {
+                auto const plain =
+                    static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                p += plain;
+                dst += plain;
+                break;
+            }
+            p += 16;
+            dst += 16;
+        }
+        if (p == end || dst > limit) continue;
+#endif
+        if (is_plain(*p)) {
+            *dst++ = *p++;
+            continue;
+        }
         auto const c = static_cast<unsigned char>(*p);
         if (c < 0x80) {
-            append_escape(out, c);
+            dst = write_escape(dst, c);
             ++p;
             continue;
         }
-        // Well-formed sequences that follow each other are copied together.
-        char const* const run = p;
         std::size_t bad = 0;
-        std::size_t length = 0;
-        while (p != end && static_cast<unsigned char>(*p) >= 0x80 &&
-               (length = utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)),
-                                       bad)) != 0)
-            p += length;
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p != end && static_cast<unsigned char>(*p) >= 0x80) {
-            out.append("\xEF\xBF\xBD");
+        auto const length =
+            utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)), bad);
+        if (length == 0) {
+            std::memcpy(dst, "\xEF\xBF\xBD", 3);
+            dst += 3;
             p += bad;
+        } else {
+            std::memcpy(dst, p, length);
+            dst += length;
+            p += length;
         }
     }
-    out.push_back('"');
+    // The closing quote fits: the loop leaves at least step_room bytes before `limit` moves.
+    *dst++ = '"';
+    out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 std::string_view json_type_name(nlohmann::json const& value) {

@@ -88,7 +88,7 @@ bool run_stream(net::io_context& context, state::RunSubscription sub, FakeWriter
 }
 
 state::RunSubscription subscribe(state::RunStream const& stream) {
-    return {{stream.history().begin(), stream.history().end()}, stream.subscribe(),
+    return {stream.history(), stream.subscribe(),
             stream.finished()};
 }
 
