@@ -14,6 +14,8 @@
 # ROUNDS x 18 x DURATION seconds (ROUNDS x 8 x DURATION with ENDPOINTS=0).
 #
 #   bench/health.sh              ROUNDS=6 DURATION=2 ENDPOINTS=1 HELPER=build/release/orvantel-helper
+#                                HEALTH_CONNS="64 1" HEALTH_LOGS="on off" (e.g. 64 and on: the rows
+#                                with targets alone, in about a quarter of the time)
 source "$(dirname "$0")/lib.sh"
 need_tools wrk nginx curl python3
 raise_nofile
@@ -48,8 +50,8 @@ post_runs() { # round conns log
 }
 
 for round in $(seq 1 "$ROUNDS"); do
-  for conns in 64 1; do
-    for log in on off; do
+  for conns in ${HEALTH_CONNS:-64 1}; do
+    for log in ${HEALTH_LOGS:-on off}; do
       nport=$NGINX_PORT_ON
       [ "$log" = off ] && nport=$NGINX_PORT_OFF
       base=http://127.0.0.1:${port[$log]}
