@@ -31,7 +31,7 @@ install: release
 clean:
 	rm -rf $(BUILD_DIR)
 
-# Benchmarks (bench/README.md): `make bench` builds Release and runs every bench script (about six
+# Benchmarks (bench/README.md): `make bench` builds Release and runs every bench script (about eight
 # minutes on 2 cores); `make bench-deps` installs their tools, wrk and nginx-light, when missing.
 .PHONY: bench bench-deps
 

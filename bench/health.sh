@@ -2,15 +2,20 @@
 # Throughput, p50/p99 latency and server CPU per request at 64 and at 1 keep-alive connections,
 # access log on (an info line per request, stderr to a file) and off (ORVANTEL_LOG=warn), wrk -t1:
 #   - GET /health, against nginx answering the same body with the same logging;
-#   - the authorised endpoints that take the state lock, GET /ai-gateway/settings and POST /runs
-#     (pairing token as a bearer token; no run_id, so every request registers a new run), against
-#     the same nginx GET /health of the same round. POST /runs gets a fresh helper for each run,
-#     so each starts from an empty registry; the script also reports the memory each kept run
-#     costs (the registry keeps at most 1,000: bench/runs_cap.sh measures what lies past that).
+#   - the endpoints a front end calls all day: GET /ai-gateway/settings and POST /runs (pairing
+#     token as a bearer token; no run_id, so every request registers a new run), and, at 64
+#     connections, GET /pair-status; each against the helper's own GET /health of the same round
+#     (CPU per request: settings and pair-status <= 1.25x, POST /runs <= 2x at 64 connections,
+#     log on). POST /runs gets a fresh helper for each run, so each starts from an empty
+#     registry; the script also reports the memory each kept run costs (the registry keeps at
+#     most 1,000: bench/runs_cap.sh measures what lies past that, bench/run_bytes.sh counts the
+#     allocator's bytes).
 # The servers take turns in a different order each round. Loopback only; about
-# ROUNDS x 4 x 4 x DURATION seconds (ROUNDS x 4 x 2 x DURATION with ENDPOINTS=0).
+# ROUNDS x 18 x DURATION seconds (ROUNDS x 8 x DURATION with ENDPOINTS=0).
 #
 #   bench/health.sh              ROUNDS=6 DURATION=2 ENDPOINTS=1 HELPER=build/release/orvantel-helper
+#                                HEALTH_CONNS="64 1" HEALTH_LOGS="on off" (e.g. 64 and on: the rows
+#                                with targets alone, in about a quarter of the time)
 source "$(dirname "$0")/lib.sh"
 need_tools wrk nginx curl python3
 raise_nofile
@@ -45,8 +50,8 @@ post_runs() { # round conns log
 }
 
 for round in $(seq 1 "$ROUNDS"); do
-  for conns in 64 1; do
-    for log in on off; do
+  for conns in ${HEALTH_CONNS:-64 1}; do
+    for log in ${HEALTH_LOGS:-on off}; do
       nport=$NGINX_PORT_ON
       [ "$log" = off ] && nport=$NGINX_PORT_OFF
       base=http://127.0.0.1:${port[$log]}
@@ -55,6 +60,8 @@ for round in $(seq 1 "$ROUNDS"); do
       ((ENDPOINTS)) && steps+=(
         "wrk_run $results settings/$conns/$log $round ${pid[$log]} $conns $base/ai-gateway/settings ${auth[*]@Q}"
         "post_runs $round $conns $log")
+      ((ENDPOINTS)) && ((conns == 64)) && steps+=(
+        "wrk_run $results pair/$conns/$log $round ${pid[$log]} $conns $base/pair-status")
       n=${#steps[@]}
       for k in $(seq 0 $((n - 1))); do eval "${steps[$(((k + round) % n))]}"; done
     done
@@ -70,15 +77,17 @@ done
 ((ENDPOINTS)) || exit 0
 echo
 "${REPORT[@]}" table "$results" \
-  "Authorised endpoints (state lock) against nginx's GET /health of the same rounds (no target set)" \
-  "settings/64/on:nginx/64/on:GET /ai-gateway/settings, 64 connections, access log on:-" \
-  "runs/64/on:nginx/64/on:POST /runs, 64 connections, access log on:-" \
-  "settings/1/on:nginx/1/on:GET /ai-gateway/settings, 1 connection, access log on:-" \
-  "runs/1/on:nginx/1/on:POST /runs, 1 connection, access log on:-" \
-  "settings/64/off:nginx/64/off:GET /ai-gateway/settings, 64 connections, access log off:-" \
-  "runs/64/off:nginx/64/off:POST /runs, 64 connections, access log off:-" \
-  "settings/1/off:nginx/1/off:GET /ai-gateway/settings, 1 connection, access log off:-" \
-  "runs/1/off:nginx/1/off:POST /runs, 1 connection, access log off:-"
+  "Endpoints a front end calls all day, against the helper's own GET /health of the same rounds" \
+  "settings/64/on:helper/64/on:GET /ai-gateway/settings, 64 connections, access log on:cpu<=1.25" \
+  "pair/64/on:helper/64/on:GET /pair-status, 64 connections, access log on:cpu<=1.25" \
+  "runs/64/on:helper/64/on:POST /runs, 64 connections, access log on:cpu<=2" \
+  "settings/1/on:helper/1/on:GET /ai-gateway/settings, 1 connection, access log on:-" \
+  "runs/1/on:helper/1/on:POST /runs, 1 connection, access log on:-" \
+  "settings/64/off:helper/64/off:GET /ai-gateway/settings, 64 connections, access log off:-" \
+  "pair/64/off:helper/64/off:GET /pair-status, 64 connections, access log off:-" \
+  "runs/64/off:helper/64/off:POST /runs, 64 connections, access log off:-" \
+  "settings/1/off:helper/1/off:GET /ai-gateway/settings, 1 connection, access log off:-" \
+  "runs/1/off:helper/1/off:POST /runs, 1 connection, access log off:-"
 python3 - "$work/per-run" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]

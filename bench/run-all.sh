@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every bench script in turn (what `make bench` calls) and keeps a copy of the output in
 # build/bench/results-<time>.txt. Each script is bounded; a script that fails or overruns its
-# time limit is reported and the others still run. About six minutes on a 2-core machine.
+# time limit is reported and the others still run. About eight minutes on a 2-core machine.
 # bench/soak.sh is not among them (it lasts SOAK_MINUTES, 2 by default): run it on its own.
 #
 #   bench/run-all.sh                   ROUNDS=6 DURATION=2 HELPER=build/release/orvantel-helper
@@ -9,8 +9,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build/bench
 out=build/bench/results-$(date -u +%Y%m%dT%H%M%SZ).txt
-scripts=(health sse_fanout memory isolation run_log startup runs_cap owner_lookup refused_bodies)
-limit=${SCRIPT_LIMIT:-300}
+scripts=(health sse_fanout memory isolation run_log run_bytes startup runs_cap owner_lookup refused_bodies)
+limit=${SCRIPT_LIMIT:-480}
 
 {
   echo "orvantel-helper bench, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')"

@@ -1,12 +1,17 @@
 #include "app/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -112,6 +117,28 @@ void raise_descriptor_limit() {
     }
 }
 
+// A GET /runs/:id builds its answer (the 64 KiB tail and its JSON) on a pool thread and frees
+// it on an I/O thread. With glibc's default 128 KiB trim threshold each such free gave the
+// arena's top back to the system (madvise), and the next request faulted the pages in again:
+// 13 page faults and most of the CPU of each request. Up to 1 MiB of free top is now kept per
+// arena; blocks from 512 KiB up (request bodies near the 2 MiB cap) still come from mmap and go
+// back as soon as they are freed.
+//
+// And one arena for every thread, unless MALLOC_ARENA_MAX says otherwise: glibc gives each new
+// thread an arena of its own, and an arena keeps the pages of its busiest moment. Each
+// blocking-pool thread that joined during a 30-minute soak left RssAnon a few MiB higher for good
+// (8.3 → 13.1 MiB), where one arena stayed flat (7.9 → 7.9 MiB). Small blocks come from the
+// per-thread cache either way, so the two server threads rarely meet on the arena's lock (/health
+// throughput 0.95 and 1.05 of the build with per-thread arenas in two paired runs, CPU per request
+// 1.01 and 0.96). Called before any other thread starts.
+void tune_allocator() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 // Removes what writers of the helper's own files left when a crash or a kill stopped them
 // half-way. Only once the listener is bound: a second instance that fails to start (the port is
 // taken) must not touch the files of the one that runs.
@@ -144,6 +171,7 @@ void check_sender_user_lookup(net::ip::tcp::endpoint const& listening) {
 Result<void> run(RunOptions options) {
     log::install(log::config_from_env());
     raise_descriptor_limit();
+    tune_allocator();
 
     auto framework = options.load_framework ? options.load_framework() : native::load_framework();
     std::shared_ptr<native::NativeRuntime> runtime =

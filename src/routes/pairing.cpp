@@ -1,5 +1,7 @@
 #include "routes/pairing.hpp"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "cloud/pairing.hpp"
@@ -10,6 +12,7 @@
 #include "state/runner_auth.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/build_settings.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -90,13 +93,32 @@ boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx) {
                                   nlohmann::json{{"email", std::move(email)}, {"ok", true}});
 }
 
+namespace {
+
+// The four possible bodies, written once; the answer reads the thread's copy of the credentials,
+// so it takes no lock (as /health).
+http::Response pair_status_response(state::AppState const& state) {
+    static auto const bodies = [] {
+        std::array<std::string, 4> out;
+        for (int i = 0; i < 4; ++i)
+            out[static_cast<std::size_t>(i)] =
+                util::dump_compact(nlohmann::json{{"ai_gateway_configured", (i & 1) != 0},
+                                                  {"paired", (i & 2) != 0},
+                                                  {"version", util::version}});
+        return out;
+    }();
+    auto const& credentials = state.credentials();
+    bool const paired = credentials.pairing_token && !credentials.pairing_token->empty();
+    bool const configured =
+        state::runner_configured(credentials.pairing_token, credentials.ai_gateway);
+    return http::json_text_response(http::beast_http::status::ok,
+                                    bodies[(configured ? 1u : 0u) | (paired ? 2u : 0u)]);
+}
+
+} // namespace
+
 boost::asio::awaitable<http::Reply> pair_status(http::RequestContext& ctx) {
-    bool paired = ctx.state.is_paired();
-    bool configured = state::runner_configured(ctx.state.snapshot());
-    co_return http::json_response(http::beast_http::status::ok,
-                                  nlohmann::json{{"ai_gateway_configured", configured},
-                                                 {"paired", paired},
-                                                 {"version", util::version}});
+    co_return pair_status_response(ctx.state);
 }
 
 } // namespace orvantel_helper::routes::pairing

@@ -134,6 +134,19 @@ net::awaitable<void> pump_events(state::RunSubscription& sub, http::StreamWriter
     }
 }
 
+// {"ok":true,"run_id":…,"stream_token":…}, written directly: building and dumping a JSON object
+// cost about 7,000 instructions of each registration.
+http::Response created_response(std::string_view run_id, std::string_view stream_token) {
+    std::string body;
+    body.reserve(run_id.size() + stream_token.size() + 48);
+    body.append(R"({"ok":true,"run_id":)");
+    util::append_json_string(body, run_id);
+    body.append(R"(,"stream_token":)");
+    util::append_json_string(body, stream_token);
+    body.push_back('}');
+    return http::json_text_response(http::beast_http::status::ok, std::move(body));
+}
+
 // Keeps the subscription alive for the stream. No temporary is made inside the co_await: GCC 12
 // would destroy it twice.
 net::awaitable<void> follow_run(std::shared_ptr<state::RunSubscription> sub,
@@ -174,6 +187,18 @@ Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& pat
     return std::move(*tail);
 }
 
+std::string log_body(std::string_view tail, std::string_view run_id) {
+    std::string body;
+    // What the string writer asks for, so the body is allocated once.
+    body.reserve(tail.size() + tail.size() / 8 + run_id.size() + run_id.size() / 8 + 128);
+    body.append(R"({"log":)");
+    util::append_json_string(body, tail);
+    body.append(R"(,"ok":true,"run_id":)");
+    util::append_json_string(body, run_id);
+    body.push_back('}');
+    return body;
+}
+
 net::awaitable<void> stream_events(state::RunSubscription& subscription,
                                    http::StreamWriter& writer,
                                    std::chrono::milliseconds keep_alive) {
@@ -209,10 +234,11 @@ net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
     if (requested_id && !requested_id->empty()) {
         if (!is_valid_run_id(*requested_id)) co_return http::common::error(400, "invalid_run_id");
         run_id = std::move(*requested_id);
+        // Keeps the common duplicate cheap; a generated id (128 random bits) is never one.
+        if (ctx.state.get_run(run_id)) co_return http::common::error(409, "run_already_exists");
     } else {
         run_id = "run-" + util::random_hex(16);
     }
-    if (ctx.state.get_run(run_id)) co_return http::common::error(409, "run_already_exists");
 
     if (slug && util::is_blank(*slug)) slug.reset();
     if (slug)
@@ -228,13 +254,10 @@ net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
     if (parameters) run.parameters = util::dump_compact(*parameters);
     run.started_at = util::rfc3339_millis(std::chrono::system_clock::now());
     run.status = state::RunStatus::Running;
-    // The check above keeps the common duplicate cheap; this one decides a race.
+    // This check decides a race.
     if (!ctx.state.insert_run_if_absent(std::move(run), state::RunStream(stream_token)))
         co_return http::common::error(409, "run_already_exists");
-
-    co_return http::json_response(
-        http::beast_http::status::ok,
-        nlohmann::json{{"ok", true}, {"run_id", run_id}, {"stream_token", stream_token}});
+    co_return created_response(run_id, stream_token);
 }
 
 std::optional<http::Response> check_get_run(http::RequestContext& ctx) {
@@ -253,17 +276,18 @@ net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
     auto const& run_id = ctx.params.id;
     auto path = settings::run_log(run_id);
     auto limit = log_tail_limit(*max_bytes);
-    auto tail = co_await util::BlockingPool::instance().run(
-        [&path, limit] { return read_log_tail(path, limit); });
-    if (!tail) {
-        if (tail.error().kind == LogReadError::Kind::NotFound)
+    // The body is written on the pool thread too: the I/O thread only sends it.
+    auto body = co_await util::BlockingPool::instance().run(
+        [&path, &run_id, limit] { return read_log_tail(path, limit).map([&](std::string tail) {
+            return log_body(tail, run_id);
+        }); });
+    if (!body) {
+        if (body.error().kind == LogReadError::Kind::NotFound)
             co_return http::common::error(404, "run_log_not_found");
-        log::warn(log_target, "run log read error for {}: {}", run_id, tail.error().message);
+        log::warn(log_target, "run log read error for {}: {}", run_id, body.error().message);
         co_return http::common::error(400, "run_log_error");
     }
-    co_return http::json_response(
-        http::beast_http::status::ok,
-        nlohmann::json{{"log", util::utf8_lossy(*tail)}, {"ok", true}, {"run_id", run_id}});
+    co_return http::json_text_response(http::beast_http::status::ok, std::move(*body));
 }
 
 net::awaitable<http::Reply> delete_run(http::RequestContext& ctx) {

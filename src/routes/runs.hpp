@@ -55,6 +55,10 @@ struct LogReadError {
 Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& path,
                                                 std::size_t limit);
 
+// The body of GET /runs/:id: {"log":…,"ok":true,"run_id":…}, the bytes util::dump_compact writes
+// for that object with utf8_lossy(tail) as its log, written directly (see util::append_json_string).
+std::string log_body(std::string_view tail, std::string_view run_id);
+
 // Writes a subscription as server-sent events: the history, then (unless the run had finished)
 // the live events until a done event or the channel's close, with a keep-alive comment after
 // `keep_alive` without an event. Missed (lagged) events are skipped. It returns early when the

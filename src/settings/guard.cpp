@@ -55,9 +55,8 @@ std::string_view authority_host(std::string_view authority) {
     return authority.substr(0, authority.find(':'));
 }
 
-} // namespace
-
-std::optional<std::string> bearer_token(http::Request const& request) {
+// bearer_token without the copy.
+std::optional<std::string_view> bearer_token_view(http::Request const& request) {
     auto value = first_header(request, http_fields::field::authorization);
     if (!value || !printable(*value)) return std::nullopt;
     if (value->size() < 7 || !(value->starts_with("Bearer ") || value->starts_with("bearer ")))
@@ -66,16 +65,25 @@ std::optional<std::string> bearer_token(http::Request const& request) {
     while (!token.empty() && is_space(token.front())) token.remove_prefix(1);
     while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
     if (token.empty()) return std::nullopt;
-    return std::string(token);
+    return token;
+}
+
+} // namespace
+
+std::optional<std::string> bearer_token(http::Request const& request) {
+    auto token = bearer_token_view(request);
+    if (!token) return std::nullopt;
+    return std::string(*token);
 }
 
 bool has_valid_pairing_token(state::AppState const& state, http::Request const& request) {
-    auto presented = bearer_token(request);
+    auto presented = bearer_token_view(request);
     if (!presented) return false;
-    auto expected = state.pairing_token();
-    if (!expected) expected = read_token();
-    if (!expected || expected->empty()) return false;
-    return util::constant_time_equal(*expected, *presented);
+    // The thread's copy of the token: no lock and no copy per request.
+    if (auto const& expected = state.credentials().pairing_token)
+        return !expected->empty() && util::constant_time_equal(*expected, *presented);
+    auto const stored = read_token();
+    return stored && !stored->empty() && util::constant_time_equal(*stored, *presented);
 }
 
 bool is_trusted_origin(std::string_view origin) {

@@ -15,10 +15,22 @@ namespace orvantel_helper::state {
 
 namespace {
 
+// Generations are drawn from one counter, so that no two contents, of any state, share one.
+std::uint64_t new_generation() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Gives the credentials a new generation; called under the write lock after they changed.
+void credentials_changed(Inner& inner) {
+    inner.credentials_generation.store(new_generation(), std::memory_order_release);
+}
+
 // Called under the write lock after the pairing token or the gateway settings changed.
 void refresh_runner_ready(Inner& inner) {
     inner.runner_ready.store(runner_configured(inner.pairing_token, inner.ai_gateway),
                              std::memory_order_release);
+    credentials_changed(inner);
 }
 
 } // namespace
@@ -26,6 +38,7 @@ void refresh_runner_ready(Inner& inner) {
 AppState AppState::with_runtime(std::shared_ptr<native::NativeRuntime> runtime) {
     AppState state;
     state.inner_ = std::make_shared<Inner>();
+    credentials_changed(*state.inner_);
     auto url = util::env_text("ORVANTEL_API_URL");
     state.api_base_url_ = std::make_shared<std::string const>(
         url && !url->empty() ? std::move(*url) : std::string(util::default_api_base_url));
@@ -86,6 +99,20 @@ void AppState::update_ai_gateway(bool ok, std::optional<std::string> error) {
     inner_->ai_gateway.last_test_ok = ok;
     inner_->ai_gateway.last_test_error = std::move(error);
     inner_->ai_gateway.last_tested_at = std::move(tested_at);
+    credentials_changed(*inner_);
+}
+
+Credentials const& AppState::credentials() const {
+    thread_local Credentials copy;
+    // The generation's cache line is written only by writers, so while nothing changes this
+    // load leaves it shared between the cores.
+    if (copy.generation != inner_->credentials_generation.load(std::memory_order_acquire)) {
+        std::shared_lock lock(inner_->mutex);
+        copy.generation = inner_->credentials_generation.load(std::memory_order_relaxed);
+        copy.pairing_token = inner_->pairing_token;
+        copy.ai_gateway = inner_->ai_gateway;
+    }
+    return copy;
 }
 
 bool AppState::runner_ready() const { return inner_->runner_ready.load(std::memory_order_acquire); }

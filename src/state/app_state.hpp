@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +27,15 @@ struct Inner; // state/inner.hpp; only the state's own sources see it
 struct AppStateSnapshot {
     std::optional<std::string> pairing_token;
     std::string api_base_url;
+    AiGatewaySettings ai_gateway;
+};
+
+// The pairing token and the gateway settings as one thread last read them, with the generation
+// they belong to: a number that changes whenever either changes, and never names two different
+// contents (across every AppState of the process).
+struct Credentials {
+    std::uint64_t generation = 0;
+    std::optional<std::string> pairing_token;
     AiGatewaySettings ai_gateway;
 };
 
@@ -54,6 +64,13 @@ public:
     void update_ai_gateway(bool ok, std::optional<std::string> error);
 
     AppStateSnapshot snapshot() const;
+
+    // The pairing token and gateway settings from the calling thread's own copy, refreshed (under
+    // the read lock) only when a writer has changed them since. The request guard and the
+    // settings and status endpoints read them on every request: the read lock's counter and the
+    // copies cost each one more than the rest of the request. The reference holds until the
+    // thread's next call: copy what is needed before a suspension point.
+    Credentials const& credentials() const;
 
     // Whether the runner has credentials (a pairing token, or a complete gateway account), as
     // /health reports it. Kept up to date by the writers under the write lock and read without

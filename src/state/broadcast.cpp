@@ -114,10 +114,20 @@ class Core {
 public:
     using Groups = std::vector<std::pair<std::shared_ptr<WakeDomain>, std::vector<Wake>>>;
 
-    explicit Core(std::size_t capacity) : ring(capacity == 0 ? 1 : capacity) {}
+    explicit Core(std::size_t ring_capacity) : capacity(ring_capacity == 0 ? 1 : ring_capacity) {}
 
-    std::uint64_t oldest() const {
-        return next > ring.size() ? next - ring.size() : 0;
+    std::uint64_t oldest() const { return next > capacity ? next - capacity : 0; }
+
+    // Keeps an item for the receivers. The ring is allocated by the first send that has a
+    // receiver to keep it for: a run nobody follows never has one (it was 4 KiB of every run's
+    // 5.7). An item sent while there is no receiver is never asked for: a receiver starts at the
+    // next item sent after it was made.
+    std::shared_ptr<void const> keep(std::shared_ptr<void const> item) {
+        if (ring.empty()) {
+            if (receivers == 0) return item;
+            ring.resize(capacity);
+        }
+        return std::exchange(ring[next % capacity], std::move(item));
     }
     bool ready(std::uint64_t position) const { return position < next || closed; }
 
@@ -168,7 +178,8 @@ public:
     }
 
     std::mutex mutex;
-    std::vector<std::shared_ptr<void const>> ring;
+    std::size_t const capacity;
+    std::vector<std::shared_ptr<void const>> ring; // `capacity` slots once a send needed them
     std::uint64_t next = 0; // sequence number of the next item sent
     bool closed = false;
     std::size_t receivers = 0;
@@ -211,7 +222,7 @@ void AnySender::send(std::shared_ptr<void const> item) {
     Core::Groups groups;
     {
         std::lock_guard lock(core_->mutex);
-        evicted = std::exchange(core_->ring[core_->next % core_->ring.size()], std::move(item));
+        evicted = core_->keep(std::move(item));
         ++core_->next;
         groups = core_->take_waiters();
     }
@@ -266,7 +277,7 @@ std::optional<std::variant<std::shared_ptr<void const>, Lagged, Closed>> AnyRece
         return Lagged{missed};
     }
     if (position_ < core_->next) {
-        auto item = core_->ring[position_ % core_->ring.size()];
+        auto item = core_->ring[position_ % core_->capacity];
         ++position_;
         return item;
     }

@@ -28,9 +28,10 @@ std::size_t run_bytes(ActiveRun const& run, RunStream const& stream) {
 // Takes a run out of the registry and its orders. Its node is handed back so that the caller
 // destroys it (closing its channel, freeing its history) after the lock is released.
 Node take(RunRegistry& registry, std::unordered_map<std::string, RegisteredRun>::iterator it) {
-    auto const& entry = it->second;
+    auto& entry = it->second;
     registry.bytes -= run_bytes(entry.run, entry.stream);
-    registry.by_order.erase(entry.order);
+    (entry.older ? entry.older->newer : registry.oldest) = entry.newer;
+    (entry.newer ? entry.newer->older : registry.newest) = entry.older;
     registry.cancelled.erase(entry.order);
     return registry.runs.extract(it);
 }
@@ -40,9 +41,9 @@ Node take(RunRegistry& registry, std::unordered_map<std::string, RegisteredRun>:
 void make_room(RunRegistry& registry, std::size_t bytes, std::vector<Node>& forgotten) {
     while (!registry.runs.empty() && (registry.runs.size() + 1 > registry.max_runs ||
                                        registry.bytes + bytes > registry.max_bytes)) {
-        auto const& oldest =
-            registry.cancelled.empty() ? *registry.by_order.begin() : *registry.cancelled.begin();
-        auto it = registry.runs.find(*oldest.second);
+        auto const& oldest_id = registry.cancelled.empty() ? registry.oldest->run.run_id
+                                                           : *registry.cancelled.begin()->second;
+        auto it = registry.runs.find(oldest_id);
         it->second.stream.forget();
         forgotten.push_back(take(registry, it));
     }
@@ -52,6 +53,8 @@ void add(RunRegistry& registry, ActiveRun run, RunStream stream) {
     // Text written by a JSON serialiser grows geometrically and may hold up to twice its size;
     // kept exactly, the bytes counted are the bytes held.
     run.parameters.shrink_to_fit();
+    // The map never holds more than the cap: sized for it once, it never rehashes.
+    if (registry.runs.bucket_count() < registry.max_runs) registry.runs.reserve(registry.max_runs);
     auto bytes = run_bytes(run, stream);
     auto order = registry.next_order++;
     bool const cancelled = run.status == RunStatus::Cancelled;
@@ -60,7 +63,10 @@ void add(RunRegistry& registry, ActiveRun run, RunStream stream) {
                   .emplace(std::move(id), RegisteredRun{std::move(run), std::move(stream), order})
                   .first;
     registry.bytes += bytes;
-    registry.by_order.emplace(order, &it->first);
+    auto& entry = it->second;
+    entry.older = registry.newest;
+    (registry.newest ? registry.newest->newer : registry.oldest) = &entry;
+    registry.newest = &entry;
     if (cancelled) registry.cancelled.emplace(order, &it->first);
 }
 
@@ -115,7 +121,7 @@ std::optional<RunSubscription> AppState::subscribe_run(std::string const& run_id
     auto it = runs.find(run_id);
     if (it == runs.end()) return std::nullopt;
     auto const& stream = it->second.stream;
-    return RunSubscription{{stream.history().begin(), stream.history().end()},
+    return RunSubscription{stream.history(),
                            stream.subscribe(),
                            stream.finished()};
 }
@@ -125,10 +131,11 @@ CancelOutcome AppState::cancel_run(std::string const& run_id) {
     auto& registry = inner_->registry;
     auto it = registry.runs.find(run_id);
     if (it == registry.runs.end()) return {CancelOutcome::Kind::NotFound, RunStatus::Running};
-    auto& [run, stream, order] = it->second;
+    auto& run = it->second.run;
+    auto& stream = it->second.stream;
     if (run.status != RunStatus::Running) return {CancelOutcome::Kind::AlreadyTerminal, run.status};
     run.status = RunStatus::Cancelled;
-    registry.cancelled.emplace(order, &it->first);
+    registry.cancelled.emplace(it->second.order, &it->first);
     // The two events count against the byte cap from now on; the next registration restores it.
     registry.bytes -= stream.history_bytes();
     stream.push_line("Run cancelled.");

@@ -49,13 +49,25 @@ SharedRunEvent const& unknown_run_event() {
 
 RunStream::RunStream(std::string stream_token) : stream_token_(std::move(stream_token)) {}
 
+std::vector<SharedRunEvent> RunStream::history() const {
+    std::vector<SharedRunEvent> out;
+    out.reserve(history_.size());
+    auto const first = history_.begin() + static_cast<std::ptrdiff_t>(history_first_);
+    out.insert(out.end(), first, history_.end());
+    out.insert(out.end(), history_.begin(), first);
+    return out;
+}
+
 void RunStream::record(SharedRunEvent event) {
-    if (history_.size() >= history_limit) {
-        history_bytes_ -= history_.front()->sse().size();
-        history_.pop_front();
-    }
     history_bytes_ += event->sse().size();
-    history_.push_back(std::move(event));
+    if (history_.size() < history_limit) {
+        history_.push_back(std::move(event));
+        return;
+    }
+    auto& oldest = history_[history_first_];
+    history_bytes_ -= oldest->sse().size();
+    oldest = std::move(event);
+    history_first_ = (history_first_ + 1) % history_limit;
 }
 
 void RunStream::push_line(std::string text) {

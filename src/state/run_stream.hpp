@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,7 +95,8 @@ public:
     explicit RunStream(std::string stream_token);
 
     std::string const& stream_token() const { return stream_token_; }
-    std::deque<SharedRunEvent> const& history() const { return history_; }
+    // The recorded events, oldest first (a copy: what a new subscriber starts from).
+    std::vector<SharedRunEvent> history() const;
     // The bytes of the history's server-sent-event texts: what the registry counts against its
     // cap for the stream.
     std::size_t history_bytes() const { return history_bytes_; }
@@ -118,7 +118,10 @@ public:
 
 private:
     broadcast::Sender<RunEvent> sender_{channel_capacity};
-    std::deque<SharedRunEvent> history_;
+    // A ring once full: the oldest event is at history_first_. Unlike a deque, which allocates
+    // ~600 bytes when it is made, an empty vector costs nothing, and most runs record nothing.
+    std::vector<SharedRunEvent> history_;
+    std::size_t history_first_ = 0;
     std::size_t history_bytes_ = 0;
     SharedRunEvent done_event_;
     std::string stream_token_;

@@ -1,7 +1,15 @@
 #include "util/json.hpp"
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "util/env.hpp"
 
 namespace orvantel_helper::util {
 
@@ -76,15 +84,15 @@ public:
         leave();
         return dom_.end_array();
     }
+    // A key is given twice when the top-level object under construction already holds it.
     bool key(json::string_t& key) {
-        if (depth_ == 1 && !top_level_keys_.insert(key).second) out_.repeated_keys.insert(key);
+        if (depth_ == 1 && out_.value.contains(key)) out_.repeated_keys.insert(key);
         return dom_.key(key);
     }
 
 private:
     ParsedJson& out_;
     nlohmann::detail::json_sax_dom_parser<json> dom_;
-    std::set<std::string> top_level_keys_;
 };
 
 // Keeps what outline_json describes: the top-level type, and the listed members of a top-level
@@ -158,6 +166,46 @@ std::optional<std::string> read_events(std::string_view text, Events& events) {
     return events.error();
 }
 
+// Bytes copied as they are inside a JSON string: ASCII from U+0020 up, except '"' and '\\'.
+constexpr auto plain_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+bool is_plain(char c) { return plain_bytes[static_cast<unsigned char>(c)]; }
+
+// Writes the escape of an ASCII byte that is not plain; at most 6 bytes.
+char* write_escape(char* out, unsigned char c) {
+    char short_form = 0;
+    switch (c) {
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    default: break;
+    }
+    *out++ = '\\';
+    if (short_form != 0) {
+        *out++ = short_form;
+        return out;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    *out++ = 'u';
+    *out++ = '0';
+    *out++ = '0';
+    *out++ = hex[c >> 4];
+    *out++ = hex[c & 0x0F];
+    return out;
+}
+
+// Room the writer below keeps before each turn of its loop, which writes at most 22 bytes: a
+// block of sixteen, then an escape of six after the last plain byte of that block.
+constexpr std::size_t step_room = 32;
+
 } // namespace
 
 Result<ParsedJson, std::string> parse_json(std::string_view text) {
@@ -177,6 +225,82 @@ Result<ParsedJson, std::string> outline_json(std::string_view text,
 
 std::string dump_compact(nlohmann::json const& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Log text is mostly plain bytes between line breaks. Sixteen bytes are tested at a time and
+// stored whole, the plain ones landing where they belong, so a 64 KiB tail costs about what
+// copying it does: nlohmann's escaper spent ~75 instructions per byte, and appending each run of
+// plain bytes to the string ~150 per line.
+void append_json_string(std::string& out, std::string_view text) {
+    std::size_t const start = out.size();
+    // Room for the text and some escapes; a text with many grows the string as it goes.
+    out.resize(start + text.size() + text.size() / 8 + step_room + 2);
+    char* dst = out.data() + start;
+    // The loop may start a turn while dst is at most here. Kept in a local: a store through a
+    // char pointer may alias the string's own members, so reading them in the loop would
+    // reload them on every turn.
+    char* limit = out.data() + out.size() - step_room;
+    *dst++ = '"';
+    char const* p = text.data();
+    char const* const end = p + text.size();
+#if defined(__SSE2__)
+    // A signed comparison with 0x20 finds the controls and every byte from 0x80 at once.
+    __m128i const space = _mm_set1_epi8(0x20);
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+#endif
+    while (p != end) {
+        if (dst > limit) {
+            auto const used = static_cast<std::size_t>(dst - out.data());
+            out.resize(2 * out.size());
+            dst = out.data() + used;
+            limit = out.data() + out.size() - step_room;
+        }
+#if defined(__SSE2__)
+        while (end - p >= 16 && dst <= limit) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+            int const mask = _mm_movemask_epi8(_mm_or_si128(
+                _mm_cmplt_epi8(v, space),
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+            if (mask != 0) {
+                auto const plain =
+                    static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                p += plain;
+                dst += plain;
+                break;
+            }
+            p += 16;
+            dst += 16;
+        }
+        if (p == end || dst > limit) continue;
+#endif
+        if (is_plain(*p)) {
+            *dst++ = *p++;
+            continue;
+        }
+        auto const c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            dst = write_escape(dst, c);
+            ++p;
+            continue;
+        }
+        std::size_t bad = 0;
+        auto const length =
+            utf8_sequence(std::string_view(p, static_cast<std::size_t>(end - p)), bad);
+        if (length == 0) {
+            std::memcpy(dst, "\xEF\xBF\xBD", 3);
+            dst += 3;
+            p += bad;
+        } else {
+            std::memcpy(dst, p, length);
+            dst += length;
+            p += length;
+        }
+    }
+    // The closing quote fits: the loop leaves at least step_room bytes before `limit` moves.
+    *dst++ = '"';
+    out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 std::string_view json_type_name(nlohmann::json const& value) {

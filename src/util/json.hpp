@@ -37,6 +37,12 @@ Result<ParsedJson, std::string> outline_json(std::string_view text,
 // Compact JSON text; invalid UTF-8 inside strings is written as U+FFFD instead of throwing.
 std::string dump_compact(nlohmann::json const& value);
 
+// Appends the text as a JSON string, quotes included: the bytes dump_compact writes for a string
+// value holding utf8_lossy(text). Each ill-formed UTF-8 sequence becomes U+FFFD; '"', '\\' and
+// the controls U+0000–U+001F are escaped (\b \f \n \r \t, the others \u00xx); every other
+// character, U+007F, U+2028 and U+2029 included, is copied as it is.
+void append_json_string(std::string& out, std::string_view text);
+
 // The name of a JSON value's type as error reasons spell it ("a string", "an object", ...).
 std::string_view json_type_name(nlohmann::json const& value);
 

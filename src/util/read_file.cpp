@@ -1,5 +1,6 @@
 #include "util/read_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -67,18 +68,30 @@ Result<std::string, ReadFileError> read_open_file(int fd, ReadFileOptions const&
             return os_failure(errno);
     }
     // Read to the end (a file that grew meanwhile, or one whose size says nothing), keeping at
-    // most the last `keep` bytes once they are known to be the tail.
+    // most the last `keep` bytes once they are known to be the tail. The bytes a regular file is
+    // expected to hold are read straight into the string, in one call (a 64 KiB log tail took
+    // five reads and a copy through the buffer); anything after them goes through the buffer.
+    std::size_t const expected =
+        regular ? static_cast<std::size_t>(std::min<std::uintmax_t>(size, keep)) : 0;
     std::string content;
-    if (regular && size > 0 && size <= keep) content.reserve(static_cast<std::size_t>(size));
+    content.reserve(expected);
     char buffer[16 * 1024];
     for (;;) {
-        auto n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = 0;
+        if (content.size() < expected) {
+            auto const used = content.size();
+            content.resize(expected);
+            n = ::read(fd, content.data() + used, expected - used);
+            content.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        } else {
+            n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) content.append(buffer, static_cast<std::size_t>(n));
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_failure(errno);
         }
         if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
         if (content.size() > options.max_bytes) return failure(Kind::TooLarge);
         if (options.tail_bytes && content.size() >= 2 * keep + sizeof buffer)
             content.erase(0, content.size() - keep);

@@ -5,28 +5,16 @@
 #include <ctime>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace orvantel_helper::util {
 
-namespace {
-
-std::string rfc3339(std::chrono::system_clock::time_point t, int digits) {
-    using namespace std::chrono;
-    auto since = t.time_since_epoch();
-    auto secs = floor<seconds>(since);
-    auto frac = duration_cast<nanoseconds>(since - secs).count();
-    std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    long long scaled = digits == 3 ? frac / 1000000 : frac / 1000;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}Z", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, scaled, digits);
+std::string rfc3339_millis(std::chrono::system_clock::time_point t) {
+    // The microsecond form cut after its third digit: fmt spent about 5,000 instructions on each
+    // POST /runs writing this.
+    char buffer[32];
+    auto const n = write_rfc3339_micros(t, buffer);
+    buffer[n - 4] = 'Z';
+    return std::string(buffer, n - 3);
 }
-
-} // namespace
-
-std::string rfc3339_millis(std::chrono::system_clock::time_point t) { return rfc3339(t, 3); }
 
 std::string rfc3339_micros(std::chrono::system_clock::time_point t) {
     char buffer[32];

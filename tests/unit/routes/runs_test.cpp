@@ -18,6 +18,8 @@
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
 
 namespace orvantel_helper::routes::runs {
 namespace {
@@ -86,7 +88,7 @@ bool run_stream(net::io_context& context, state::RunSubscription sub, FakeWriter
 }
 
 state::RunSubscription subscribe(state::RunStream const& stream) {
-    return {{stream.history().begin(), stream.history().end()}, stream.subscribe(),
+    return {stream.history(), stream.subscribe(),
             stream.finished()};
 }
 
@@ -230,6 +232,57 @@ TEST(RunsLogReader, MatchesReadingTheWholeFile) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, LogReadError::Kind::NotFound);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+// The answer's body against the plain way of writing it (utf8_lossy, then nlohmann's dump), for
+// tails that are hard to escape. Each is read back from a file through a limit that cuts it, as
+// the route does, so a character split by the limit is among them.
+TEST(RunsLogBody, MatchesThePlainWriterOnHardTails) {
+    auto reference = [](std::string_view tail, std::string_view id) {
+        return util::dump_compact(
+            nlohmann::json{{"log", util::utf8_lossy(tail)}, {"ok", true}, {"run_id", id}});
+    };
+    std::string every_control;
+    for (int c = 0; c < 0x20; ++c) every_control.push_back(static_cast<char>(c));
+    every_control += "\x7F";
+    std::string const plain = "2026-01-01T00:00:00.000Z step 1: working on the task\n";
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"empty", ""},
+        {"plain lines", plain + plain + plain},
+        {"every control character", every_control + plain + every_control},
+        {"quotes and backslashes", R"("a\"b\\c" \\\\ \u0041 "")" + plain},
+        {"only escapes", std::string(100, '"') + std::string(100, '\\') + std::string(100, '\n')},
+        {"U+2028 and U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9" + plain + "\xE2\x80\xA8\xE2\x80\xA9"},
+        {"invalid UTF-8 inside",
+         plain + "\xFF\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xE2\x82 x\xF0\x9F\x98 y\x80\xBF" +
+             plain},
+        {"valid multi-byte runs", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 caf\xC3\xA9 " + plain},
+        {"invalid UTF-8 at the end", plain + "\xF0\x9F\x98"},
+        {"invalid UTF-8 at the start", "\x9F\x98\x80" + plain},
+        // The limit (1024) cuts the first of these four-byte characters after its first byte.
+        {"multi-byte character split by the limit",
+         std::string(3, 'x') + [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "\xF0\x9F\x98\x80";
+             return s;
+         }()},
+    };
+    testing::TempHome home{{.set_env = false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Around each 16-byte step, so every special byte also falls on the edge of a block.
+        for (std::size_t shift = 0; shift < 17; ++shift) {
+            auto const content = std::string(shift, 'p') + c.text;
+            testing::write_file(home.path() / "f.log", content);
+            auto tail = read_log_tail(home.path() / "f.log", 1024);
+            ASSERT_TRUE(tail);
+            ASSERT_EQ(log_body(*tail, "run-1"), reference(*tail, "run-1")) << "shift " << shift;
+        }
+    }
 }
 
 TEST(RunsLogReader, LimitsAndIds) {

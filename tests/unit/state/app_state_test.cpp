@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,61 @@ TEST(AppState, SnapshotIsConsistentUnderConcurrentWrites) {
     }
     stop = true;
     writer.join();
+}
+
+// Each thread keeps its own copy of the credentials: every writer must make the next read on
+// every thread see the change, and two states read by one thread must never lend each other
+// their copy.
+TEST(AppState, CredentialsCopyFollowsEveryWriterOnEveryThread) {
+    auto a = fresh();
+    auto b = fresh();
+    a.set_pairing("token-a");
+    b.set_pairing("token-b");
+    // Read on another thread first, so that thread holds a copy when the writers run here.
+    auto read_elsewhere = [](AppState const& s) {
+        Credentials copy;
+        std::thread([&] { copy = s.credentials(); }).join();
+        return copy;
+    };
+    auto on_this_thread = [](AppState const& s) { return s.credentials(); };
+    for (auto read : {+read_elsewhere, +on_this_thread}) {
+        EXPECT_EQ(read(a).pairing_token, "token-a");
+        EXPECT_EQ(read(b).pairing_token, "token-b");
+        EXPECT_EQ(read(a).pairing_token, "token-a");
+    }
+    Credentials seen;
+    auto read_on_one_thread = [&](auto&& write) {
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        std::thread t([&] {
+            (void)a.credentials();
+            std::unique_lock lock(m);
+            step = 1;
+            cv.notify_all();
+            cv.wait(lock, [&] { return step == 2; });
+            seen = a.credentials();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return step == 1; });
+        write();
+        step = 2;
+        cv.notify_all();
+        lock.unlock();
+        t.join();
+    };
+    read_on_one_thread([&] { a.set_pairing("token-a2"); });
+    EXPECT_EQ(seen.pairing_token, "token-a2");
+    AiGatewaySettings gateway;
+    gateway.account_id = "acct";
+    read_on_one_thread([&] { a.set_ai_gateway(gateway); });
+    EXPECT_EQ(seen.ai_gateway.account_id, "acct");
+    read_on_one_thread([&] { a.update_ai_gateway(false, "pi_not_installed"); });
+    EXPECT_EQ(seen.ai_gateway.last_test_error, "pi_not_installed");
+    EXPECT_EQ(seen.ai_gateway.last_test_ok, false);
+    EXPECT_EQ(b.credentials().pairing_token, "token-b");
+    auto const generation_a = a.credentials().generation; // the copy is reused by the next call
+    EXPECT_NE(generation_a, b.credentials().generation);
 }
 
 } // namespace

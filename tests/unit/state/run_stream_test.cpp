@@ -57,6 +57,14 @@ TEST(RunStream, HistoryKeepsTheLatestFiveHundredEventsAndCountsTheirBytes) {
     EXPECT_EQ(std::get<RunEvent::Line>(stream.history().back()->payload()).text, "500");
     // "0" (one digit) left, "500" (three) came: the count follows both.
     EXPECT_EQ(stream.history_bytes(), history_text_bytes(stream));
+    // Past the first turn of the ring: still the latest five hundred, oldest first.
+    for (int i = 501; i < 1234; ++i)
+        stream.record(std::make_shared<RunEvent const>(RunEvent::Line{std::to_string(i)}));
+    auto const history = stream.history();
+    ASSERT_EQ(history.size(), 500u);
+    for (std::size_t i = 0; i < history.size(); ++i)
+        ASSERT_EQ(std::get<RunEvent::Line>(history[i]->payload()).text, std::to_string(734 + i));
+    EXPECT_EQ(stream.history_bytes(), history_text_bytes(stream));
 }
 
 TEST(RunStream, ForgetBroadcastsTheUnknownRunEventWithoutRecordingIt) {
