@@ -174,16 +174,20 @@ std::size_t log_tail_limit(std::optional<std::uint64_t> max_bytes) {
 }
 
 Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& path,
-                                                std::size_t limit) {
+                                                std::size_t limit, bool cached_only) {
     util::ReadFileOptions options;
     options.regular_only = false; // a log may be a pipe
     options.tail_bytes = limit;
+    options.cached_only = cached_only;
     auto tail = util::read_file(path, options);
-    if (!tail)
-        return tl::unexpected(LogReadError{tail.error().kind == util::ReadFileError::Kind::NotFound
-                                               ? LogReadError::Kind::NotFound
-                                               : LogReadError::Kind::Io,
+    if (!tail) {
+        using Kind = util::ReadFileError::Kind;
+        auto const kind = tail.error().kind;
+        return tl::unexpected(LogReadError{kind == Kind::NotFound    ? LogReadError::Kind::NotFound
+                                           : kind == Kind::WouldWait ? LogReadError::Kind::WouldWait
+                                                                     : LogReadError::Kind::Io,
                                            tail.error().message()});
+    }
     return std::move(*tail);
 }
 
@@ -276,11 +280,17 @@ net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
     auto const& run_id = ctx.params.id;
     auto path = settings::run_log(run_id);
     auto limit = log_tail_limit(*max_bytes);
-    // The body is written on the pool thread too: the I/O thread only sends it.
-    auto body = co_await util::BlockingPool::instance().run(
-        [&path, &run_id, limit] { return read_log_tail(path, limit).map([&](std::string tail) {
+    auto read = [&path, &run_id, limit](bool cached_only) {
+        return read_log_tail(path, limit, cached_only).map([&](std::string tail) {
             return log_body(tail, run_id);
-        }); });
+        });
+    };
+    // A log the kernel holds in its caches (the usual case: it was just written) is read here,
+    // which costs a copy; the hop to the pool and back cost more than the read. A read that would
+    // wait for the disk, or a log that is a pipe, goes to the pool, and its body is written there.
+    auto body = read(true);
+    if (!body && body.error().kind == LogReadError::Kind::WouldWait)
+        body = co_await util::BlockingPool::instance().run([&read] { return read(false); });
     if (!body) {
         if (body.error().kind == LogReadError::Kind::NotFound)
             co_return http::common::error(404, "run_log_not_found");

@@ -44,16 +44,17 @@ bool is_valid_run_id(std::string_view id);
 std::size_t log_tail_limit(std::optional<std::uint64_t> max_bytes);
 
 struct LogReadError {
-    enum class Kind { NotFound, Io };
+    enum class Kind { NotFound, Io, WouldWait };
     Kind kind = Kind::Io;
     std::string message; // the operating system's text, "… (os error N)"
 };
 
 // The last `limit` bytes of the file (all of it when shorter), exactly as reading the whole file
 // and cutting would give them. A regular file is read from `size - limit` on, so the cost does not
-// depend on its size; anything else is read through, keeping only a bounded tail. Blocking.
+// depend on its size; anything else is read through, keeping only a bounded tail. Blocking, unless
+// `cached_only` (see util::ReadFileOptions): then it fails with WouldWait rather than wait.
 Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& path,
-                                                std::size_t limit);
+                                                std::size_t limit, bool cached_only = false);
 
 // The body of GET /runs/:id: {"log":…,"ok":true,"run_id":…}, the bytes util::dump_compact writes
 // for that object with utf8_lossy(tail) as its log, written directly (see util::append_json_string).

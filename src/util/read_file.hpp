@@ -24,19 +24,27 @@ struct ReadFileOptions {
     // Keep only the last this many bytes. A regular file is read from that point on, so the cost
     // does not depend on its size; anything else is read through, keeping a bounded tail.
     std::optional<std::size_t> tail_bytes;
+    // Answer only from what the kernel already holds in memory: the path's lookup from its
+    // directory cache and the bytes from its page cache, so the call never waits for a disk and
+    // may run on a server thread. Where an answer would need the disk, or the path names anything
+    // but a regular file, the read fails with WouldWait and the caller reads it the ordinary way
+    // off the server threads. Linux only; elsewhere every such read fails with WouldWait.
+    bool cached_only = false;
 };
 
 struct ReadFileError {
-    enum class Kind { NotFound, Os, NotRegular, NotOwned, WritableByOthers, TooLarge };
+    enum class Kind { NotFound, Os, NotRegular, NotOwned, WritableByOthers, TooLarge, WouldWait };
     Kind kind = Kind::Os;
     int code = 0; // the error number, for NotFound and Os
 
     // "No such file or directory (os error 2)", "not a regular file",
-    // "not owned by the current user", "writable by other users", "file too large".
+    // "not owned by the current user", "writable by other users", "file too large",
+    // "not in the kernel's caches".
     std::string message() const;
 };
 
-// The content of the file at `path`, as `options` allow. Blocking; run it off the server threads.
+// The content of the file at `path`, as `options` allow. Blocking, unless `cached_only`: run it
+// off the server threads.
 Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
                                              ReadFileOptions const& options = {});
 

@@ -1,9 +1,12 @@
 // Reading the tail of a run's log over HTTP: GET /runs/:id.
 
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +182,31 @@ TEST_F(RunsLog, IdsOfAnyBytesStayInsideTheRunLogDirectory) {
     auto fits = std::string(250, 'b');
     write_file(home.logs() / (fits + ".log"), "long");
     EXPECT_EQ(get("/runs/" + fits).body, R"({"log":"long","ok":true,"run_id":")" + fits + "\"}");
+}
+
+// A log the kernel no longer holds in memory, and a log that is a pipe, are read off the server
+// threads; the answers are those of a log read from the page cache.
+TEST_F(RunsLog, LogsOutOfThePageCacheOrInAPipeGiveTheSameAnswer) {
+    auto const content = patterned(300000);
+    auto const expected =
+        json({{"log", content.substr(content.size() - 65536)}, {"ok", true}, {"run_id", "r1"}})
+            .dump();
+    write_file(home.logs() / "r1.log", content);
+    EXPECT_EQ(get("/runs/r1").body, expected);
+    if (drop_cached_pages(home.logs() / "r1.log")) {
+        EXPECT_EQ(get("/runs/r1").body, expected);
+    }
+
+    // A pipe with no writer yet: the request waits for one without holding up other requests.
+    ASSERT_EQ(::mkfifo((home.logs() / "p1.log").c_str(), 0600), 0);
+    auto piped = std::async(std::launch::async, [&] { return get("/runs/p1?max_bytes=1024"); });
+    EXPECT_EQ(get("/runs/r1").body, expected);
+    std::ofstream(home.logs() / "p1.log", std::ios::binary) << content;
+    auto res = piped.get();
+    ASSERT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body,
+              json({{"log", content.substr(content.size() - 1024)}, {"ok", true}, {"run_id", "p1"}})
+                  .dump());
 }
 
 // A sparse 1 GiB log: the reader seeks to the tail instead of reading through it.

@@ -5,8 +5,12 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/text.hpp"
 
@@ -92,6 +96,30 @@ mode_t current_umask() {
     mode_t mask = ::umask(022);
     ::umask(mask);
     return mask;
+}
+
+bool drop_cached_pages(std::filesystem::path const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool dropped = ::fstat(fd, &st) == 0 && ::fdatasync(fd) == 0 &&
+                   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    if (dropped && st.st_size > 0) {
+        auto const size = static_cast<std::size_t>(st.st_size);
+        auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            dropped = false;
+        } else {
+            std::vector<unsigned char> resident((size + page - 1) / page);
+            dropped = ::mincore(map, size, resident.data()) == 0 &&
+                      std::none_of(resident.begin(), resident.end(),
+                                   [](unsigned char r) { return (r & 1) != 0; });
+            ::munmap(map, size);
+        }
+    }
+    ::close(fd);
+    return dropped;
 }
 
 std::string patterned(std::size_t n) {

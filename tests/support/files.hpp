@@ -33,6 +33,11 @@ std::map<std::string, std::string> snapshot_files(std::filesystem::path const& r
 // The process's umask, left unchanged.
 mode_t current_umask();
 
+// Flushes the file and asks the kernel to drop its pages from the page cache, so the next read
+// has to go to the disk. True when none of its pages is resident afterwards (mincore); false where
+// the file system keeps them (tmpfs holds its only copy there) or the file cannot be opened.
+bool drop_cached_pages(std::filesystem::path const& path);
+
 // n bytes of letters that differ along the file, so content read from a wrong offset shows.
 std::string patterned(std::size_t n);
 

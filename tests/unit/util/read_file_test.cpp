@@ -60,6 +60,12 @@ ReadFileOptions tail(std::size_t bytes) {
     return o;
 }
 
+ReadFileOptions cached(std::size_t bytes) {
+    ReadFileOptions o = through(bytes);
+    o.cached_only = true;
+    return o;
+}
+
 std::string patterned(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -152,6 +158,45 @@ TEST_F(ReadFile, TailKeepsExactlyTheLastBytes) {
     });
     ASSERT_TRUE(piped);
     EXPECT_EQ(*piped, streamed.substr(streamed.size() - keep));
+}
+
+// A read that may run on a server thread: from the kernel's caches it gives what the ordinary read
+// gives, and where it would have to wait (a FIFO without a writer, pages not in the page cache) it
+// says so at once instead.
+TEST_F(ReadFile, CachedOnlyAnswersFromTheCachesOrSaysItWouldWait) {
+    auto fifo = at("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto piped = read_file(fifo, cached(1024));
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().kind, Kind::WouldWait);
+    // Not found, once the directory cache knows it; until then the ordinary read decides.
+    auto missing = read_file(at("missing"), cached(1024));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().kind == Kind::NotFound || missing.error().kind == Kind::WouldWait);
+
+    write_file(at("probe"), "probe");
+    ASSERT_TRUE(read_file(at("probe")));
+    auto probe = read_file(at("probe"), cached(1024));
+    if (!probe && probe.error().kind == Kind::WouldWait)
+        GTEST_SKIP() << "this kernel or file system answers no read from its caches alone";
+    EXPECT_EQ(probe.value(), "probe");
+
+    constexpr std::size_t keep = 1024;
+    for (std::size_t size : {0, 1, 1024, 1025, 20'000, 100'000}) {
+        SCOPED_TRACE(size);
+        auto content = patterned(size);
+        write_file(at("f"), content); // just written: its pages are in the cache
+        auto kept = read_file(at("f"), cached(keep));
+        ASSERT_TRUE(kept) << kept.error().message();
+        EXPECT_EQ(*kept, size > keep ? content.substr(size - keep) : content);
+    }
+    if (!testing::drop_cached_pages(at("f")))
+        GTEST_SKIP() << "this file system keeps the file's pages in memory";
+    auto dropped = read_file(at("f"), cached(keep));
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind, Kind::WouldWait);
+    EXPECT_EQ(dropped.error().message(), "not in the kernel's caches");
+    EXPECT_EQ(read_file(at("f"), through(keep)).value(), patterned(100'000).substr(100'000 - keep));
 }
 
 } // namespace
