@@ -19,6 +19,7 @@
 #include "http/access_log.hpp"
 #include "http/connection.hpp"
 #include "http/cors.hpp"
+#include "http/drained_read.hpp"
 #include "http/event_stream_writer.hpp"
 #include "http/extract.hpp"
 #include "http/host.hpp"
@@ -109,13 +110,14 @@ boost::asio::awaitable<void> Connection<Stream>::run() {
     for (;;) {
         // An idle keep-alive connection waits here, in this small frame, rather than inside
         // serve_one, whose frame holds the parsers and the reply: idle connections stay cheap.
-        // It waits by reading, not by waiting for readiness: a read after a read that drained
-        // the socket goes straight to the reactor, where a readiness wait would re-arm the
-        // descriptor with a system call on every request (15,100 → 13,100 instructions per
-        // /health request, with parsing the head in place).
+        // It waits by reading, not by waiting for readiness, which would re-arm the descriptor
+        // with a system call on every request (15,100 → 13,100 instructions per /health request,
+        // with parsing the head in place). A read that drained the socket makes the next one go
+        // straight to the reactor, without the recv that would fail (see ReadUntilDrained).
         if (buffer_.size() == 0) {
             auto const room = std::max<std::size_t>(512, buffer_.capacity());
-            auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(room), use_tuple);
+            auto [rec, n] = co_await stream_.async_read_some(
+                ReadUntilDrained{buffer_.prepare(room)}, use_tuple);
             if (rec) break;
             buffer_.commit(n);
         }

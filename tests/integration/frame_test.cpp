@@ -1,3 +1,8 @@
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/client.hpp"
@@ -123,6 +128,46 @@ TEST_F(Frame, KeepAliveServesRequestsInOrderAndDiscardsUnreadBodies) {
     ASSERT_NE(first, std::string::npos) << raw;
     ASSERT_NE(second, std::string::npos) << raw;
     EXPECT_LT(first, second);
+}
+
+// A keep-alive connection that has read everything waits for the next readiness event before it
+// reads again: each next request is answered however its bytes arrive, alone or pipelined, whole
+// or in pieces with pauses between them, and one larger than a single read.
+TEST_F(Frame, KeepAliveReadsEachNextRequestHoweverItsBytesArrive) {
+    int fd = open_raw(server.port());
+    ASSERT_GE(fd, 0);
+    std::string const health = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    // How many answers have arrived once `count` have, or nothing more came for 5 s.
+    std::string const end = "\"version\":\"0.1.2\"}";
+    auto answers = [&](std::size_t count) {
+        std::string got;
+        std::size_t seen = 0;
+        while (seen < count) {
+            auto part = read_raw_until(fd, end, std::chrono::seconds(5));
+            if (part.empty()) break;
+            got += part;
+            seen = 0;
+            for (auto at = got.find(end); at != std::string::npos; at = got.find(end, at + 1)) ++seen;
+        }
+        return seen;
+    };
+    ASSERT_TRUE(send_raw(fd, health));
+    EXPECT_EQ(answers(1), 1u);
+    for (std::size_t cut : {1u, 4u, 20u, 40u}) {
+        SCOPED_TRACE(cut);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(send_raw(fd, health.substr(0, cut)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(send_raw(fd, health.substr(cut)));
+        EXPECT_EQ(answers(1), 1u);
+    }
+    ASSERT_TRUE(send_raw(fd, health + health + health));
+    EXPECT_EQ(answers(3), 3u);
+    std::string const long_head =
+        "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Filler: " + std::string(3000, 'f') + "\r\n\r\n";
+    ASSERT_TRUE(send_raw(fd, long_head + health));
+    EXPECT_EQ(answers(2), 2u);
+    ::close(fd);
 }
 
 TEST_F(Frame, Http10IsAnsweredAndClosed) {
