@@ -268,7 +268,7 @@ typename Connection<Stream>::Sent
 Connection<Stream>::send_response(Request const& request, Response const& res, bool keep_alive,
                                   bool head_only, std::chrono::steady_clock::time_point start) {
     auto const status = res.result_int();
-    log_access(request, peer_text_, status, std::chrono::steady_clock::now() - start);
+    auto const elapsed = std::chrono::steady_clock::now() - start;
     util::LineBuilder head;
     write_response_head({request.version(), status, res, accepted_origin(request), keep_alive,
                          is_bodiless(status) ? Framing::None : Framing::Length, res.body().size()},
@@ -278,6 +278,8 @@ Connection<Stream>::send_response(Request const& request, Response const& res, b
     Sent sent;
     sent.total = boost::asio::buffer_size(buffers);
     sent.bytes = stream_io::send_now(stream_, buffers, sent.ec);
+    // After the answer has gone: the client need not wait for the log's write.
+    log_access(request, peer_text_, status, elapsed);
     return sent;
 }
 
