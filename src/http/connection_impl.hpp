@@ -261,8 +261,8 @@ Connection<Stream>::response_buffers(Response const& res, bool head_only) const 
             no_body ? boost::asio::const_buffer() : boost::asio::buffer(res.body())};
 }
 
-// Logs the request, writes the response head and sends head and body as far as the stream
-// takes them at once. A plain function, so none of this lives in serve_one's frame.
+// Writes the response head, sends head and body as far as the stream takes them at once, then
+// logs the request. A plain function, so none of this lives in serve_one's frame.
 template <class Stream>
 typename Connection<Stream>::Sent
 Connection<Stream>::send_response(Request const& request, Response const& res, bool keep_alive,
