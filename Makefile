@@ -52,15 +52,18 @@ bench: release bench-deps
 	bench/run-all.sh
 
 # Reliability runs, each in its own build tree.
-#   make test-asan   every test under AddressSanitizer + UndefinedBehaviorSanitizer (GCC)
-#   make test-tsan   the concurrency tests under ThreadSanitizer (GCC)
-#   make fuzz        builds the libFuzzer targets with Clang and runs each for FUZZ_SECONDS
-#   make test-libcxx the unit and integration tests built with Clang and libc++
+#   make test-asan       every test under AddressSanitizer + UndefinedBehaviorSanitizer, built with
+#                        Clang 19 and libc++ 19 (the standard library of the macOS toolchain) in
+#                        the portable configuration (ORVANTEL_PORTABLE=ON: the paths a Mac takes);
+#                        the fuzz targets are built in the same tree
+#   make fuzz            runs each fuzz target of that tree for FUZZ_SECONDS
+#   make compile-checks  the Mac compile checks over that tree (scripts/compile-checks/run)
+#   make test-tsan       the concurrency tests under ThreadSanitizer (GCC)
 ASAN_DIR     ?= $(BUILD_DIR)/asan
 TSAN_DIR     ?= $(BUILD_DIR)/tsan
-FUZZ_DIR     ?= $(BUILD_DIR)/fuzz
-LIBCXX_DIR   ?= $(BUILD_DIR)/libcxx
 FUZZ_SECONDS ?= 60
+CLANG        ?= clang-19
+CLANGXX      ?= clang++-19
 SANITIZER_SUPPRESSIONS := $(CURDIR)/tests/support
 # Any report fails the test that caused it; a leak at exit fails it too.
 SANITIZER_ENV := \
@@ -73,48 +76,14 @@ SANITIZER_ENV := \
 # the API that drives them.
 TSAN_TESTS   ?= ^(AppState|RunRegistry|Broadcast|RunStream|RunsEvents|RunsEventsThreaded|RunsStreamEvents|RunsApi|BlockingPool|GuardSender|TrustedLoopback|PairingToken|SettingsFile|SettingsWriteLock|TokenFiles|AtomicFile|GatewayTest|PairTest|CallbackTest|ExchangeTest)\.
 
-.PHONY: test-asan test-tsan fuzz fuzz-deps
+.PHONY: test-asan asan-build asan-deps test-tsan fuzz compile-checks
 
-test-asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DORVANTEL_SANITIZE=address,undefined \
-		-DCMAKE_C_FLAGS=-fno-sanitize-recover=all -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all \
-		$(CMAKE_FLAGS)
-	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
-
-test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTEL_SANITIZE=thread \
-		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests integration_tests process_tests
-	cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 \
-		-R '$(TSAN_TESTS)'
-
-# Clang and its libFuzzer runtime are needed only here, so `deps` does not install them.
-fuzz-deps:
-	@if [ "$$(uname -s)" = Linux ] && ! dpkg-query -W -f='$${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed"; then \
-	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
-	  $$sudo apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev; \
-	fi
-
-fuzz: deps fuzz-deps
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-		-DORVANTEL_FUZZ=ON -DORVANTEL_SANITIZE=address,undefined -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	fuzz/run-all $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
-
-# Clang with libc++ (the standard library of the macOS toolchain), GoogleTest compiled from the
-# sources of Debian's googletest package, fmt header-only. `libcxx-deps` installs Clang, those
-# sources and libc++ when missing.
-.PHONY: test-libcxx libcxx-deps
-
-libcxx-deps:
+# Clang 19, its sanitizer and fuzzer runtimes, libc++ 19 and GoogleTest's sources are needed only
+# here, so `deps` does not install them.
+asan-deps:
 	@if [ "$$(uname -s)" = Linux ]; then \
 	  missing=""; \
-	  for p in clang googletest libc++-dev libc++abi-dev; do \
+	  for p in clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev googletest; do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	  done; \
 	  if [ -n "$$missing" ]; then \
@@ -125,9 +94,29 @@ libcxx-deps:
 	  fi; \
 	fi
 
-test-libcxx: deps libcxx-deps
-	cmake -S . -B $(LIBCXX_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-		-DORVANTEL_LIBCXX=ON -DORVANTEL_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(LIBCXX_DIR) -j $(JOBS) --target unit_tests integration_tests
-	cd $(LIBCXX_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L "unit|integration"
+# -O1 as the sanitizers advise: the tests and the fuzzers run about twice as fast as at -O0.
+asan-build: deps asan-deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+		-DORVANTEL_LIBCXX=ON -DORVANTEL_PORTABLE=ON -DORVANTEL_WERROR=ON \
+		-DORVANTEL_SANITIZE=address,undefined -DORVANTEL_FUZZ=ON \
+		-DCMAKE_C_FLAGS="-O1 -fno-sanitize-recover=all" \
+		-DCMAKE_CXX_FLAGS="-O1 -fno-sanitize-recover=all -D_LIBCPP_REMOVE_TRANSITIVE_INCLUDES" \
+		$(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test-asan: asan-build
+	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+fuzz: asan-build
+	fuzz/run-all $(ASAN_DIR)/fuzz $(FUZZ_SECONDS)
+
+compile-checks: asan-build
+	scripts/compile-checks/run $(ASAN_DIR) $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTEL_SANITIZE=thread \
+		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests integration_tests process_tests
+	cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 \
+		-R '$(TSAN_TESTS)'

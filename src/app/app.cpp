@@ -1,7 +1,10 @@
 #include "app/app.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -9,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__GLIBC__)
+#include "util/platform.hpp"
+#if ORVANTEL_HAS_GLIBC_MALLOPT
 #include <malloc.h>
 #endif
 
@@ -20,7 +24,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "app/main_thread.hpp"
 #include "app/open_file_limit.hpp"
 #include "http/listener.hpp"
 #include "native/stub_runtime.hpp"
@@ -132,7 +138,7 @@ void raise_descriptor_limit() {
 // throughput 0.95 and 1.05 of the build with per-thread arenas in two paired runs, CPU per request
 // 1.01 and 0.96). Called before any other thread starts.
 void tune_allocator() {
-#if defined(__GLIBC__)
+#if ORVANTEL_HAS_GLIBC_MALLOPT
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
@@ -166,6 +172,63 @@ void check_sender_user_lookup(net::ip::tcp::endpoint const& listening) {
               checked.error());
 }
 
+// Ends the process after a signal when the framework's event loop keeps the main thread: the
+// framework decides whether its loop returns, and a daemon that outlives its signal is killed by
+// launchd after its exit timeout. Stopping the main run loop lets a loop built on it return; one
+// that does not return within the grace is left behind by exiting with status 0.
+class EventLoopExitGuard {
+public:
+    explicit EventLoopExitGuard(std::chrono::milliseconds grace)
+        : grace_(grace), thread_([this] { watch(); }) {}
+    ~EventLoopExitGuard() {
+        loop_returned();
+        thread_.join();
+    }
+    EventLoopExitGuard(EventLoopExitGuard const&) = delete;
+    EventLoopExitGuard& operator=(EventLoopExitGuard const&) = delete;
+
+    // The framework's event loop has given the main thread back.
+    void loop_returned() {
+        {
+            std::lock_guard lock(mutex_);
+            loop_returned_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The server task has ended; `signalled` when a signal ended it.
+    void server_ended(bool signalled) {
+        {
+            std::lock_guard lock(mutex_);
+            server_ended_ = true;
+            signalled_ = signalled;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return loop_returned_ || server_ended_; });
+        if (loop_returned_ || !signalled_) return;
+        lock.unlock();
+        MainThreadLoop::instance().stop();
+        lock.lock();
+        if (changed_.wait_for(lock, grace_, [this] { return loop_returned_; })) return;
+        log::info(log::root_target, "[helper] app event loop still running; exiting without it");
+        // Nothing is left to save: files are replaced whole, and the server has stopped.
+        std::_Exit(0);
+    }
+
+    std::chrono::milliseconds const grace_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool loop_returned_ = false;
+    bool server_ended_ = false;
+    bool signalled_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
 Result<void> run(RunOptions options) {
@@ -193,6 +256,11 @@ Result<void> run(RunOptions options) {
     net::signal_set signals(rt->primary());
     std::promise<Result<void>> done;
     auto finished = done.get_future();
+    auto& main_loop = MainThreadLoop::instance();
+    bool const loop_to_run = framework && framework->run_event_loop;
+    std::optional<EventLoopExitGuard> exit_guard;
+    if (loop_to_run) exit_guard.emplace(options.event_loop_exit_grace);
+    auto* guard = exit_guard ? &*exit_guard : nullptr;
     auto on_listening = [told = std::move(options.on_listening)](net::ip::tcp::endpoint local) {
         check_sender_user_lookup(local);
         // Directory scans and unlinks block; they run beside the first requests, not before them.
@@ -202,7 +270,7 @@ Result<void> run(RunOptions options) {
     http::ServeOptions serve_options{http::bind_addr(), routes::table(),
                                      [r = rt.get()] { return r->next(); }, std::move(on_listening)};
     net::co_spawn(rt->primary(), server_task(state, std::move(serve_options), signals),
-                  [&done](std::exception_ptr e, Result<void> result) {
+                  [&done, &main_loop, guard](std::exception_ptr e, Result<void> result) {
                       if (e) {
                           std::string what = "server task failed";
                           try {
@@ -213,7 +281,10 @@ Result<void> run(RunOptions options) {
                           }
                           result = tl::unexpected(Error{what, {}});
                       }
+                      // The guard lives until `finished` has its value, so it is told first.
+                      if (guard != nullptr) guard->server_ended(result.has_value());
                       done.set_value(std::move(result));
+                      main_loop.stop();
                   });
     try {
         rt->start();
@@ -222,8 +293,9 @@ Result<void> run(RunOptions options) {
         return tl::unexpected(Error{"failed to build the async runtime", {e.what()}});
     }
 
-    if (framework && framework->run_event_loop) {
+    if (loop_to_run) {
         auto code = framework->run_event_loop();
+        exit_guard->loop_returned();
         if (!code)
             log::warn(log::root_target, "[helper] app event loop unavailable: {}", code.error());
         else if (*code != 0)
@@ -231,6 +303,9 @@ Result<void> run(RunOptions options) {
     }
     framework.reset();
 
+    // Without the framework's loop, or once it has returned, the main thread services the main
+    // run loop until the server task ends, so framework calls that hop to it still complete.
+    main_loop.run();
     auto result = finished.get();
     rt->stop();
     // Left alive on purpose: a blocking-pool call still in flight (a hung nested runtime, say) may

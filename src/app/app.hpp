@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,11 +25,16 @@ struct RunOptions {
     std::function<std::optional<native::LoadedFramework>()> load_framework;
     // Told the bound address once the server listens.
     std::function<void(boost::asio::ip::tcp::endpoint)> on_listening;
+    // After a signal, how long the framework's event loop may keep the main thread before the
+    // process exits without it (launchd kills an agent that outlives its exit timeout).
+    std::chrono::milliseconds event_loop_exit_grace{1500};
 };
 
 // The whole life of the process: start-up, the server on its worker threads raced against
-// SIGINT/SIGTERM, the framework's event loop on the calling (main) thread when one loaded, and
-// shutdown. Success after a signal; the server's error when it cannot listen.
+// SIGINT/SIGTERM, the framework's event loop on the calling (main) thread when one loaded, then
+// the main run loop until the server ends, and shutdown. Success after a signal (which ends the
+// process with status 0 even when the framework's loop does not return); the server's error when
+// it cannot listen.
 Result<void> run(RunOptions options = {});
 
 // Test hook: serves `options` (its session_executor is replaced) on `threads` worker threads laid

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #endif
 
+#include "util/platform.hpp"
+
 #include "util/text.hpp"
 
 namespace orvantel_helper::app {
@@ -18,7 +20,7 @@ namespace orvantel_helper::app {
 namespace {
 
 std::optional<rlim_t> per_process_cap() {
-#if defined(__APPLE__)
+#if ORVANTEL_DARWIN
     int value = 0;
     std::size_t size = sizeof value;
     if (::sysctlbyname("kern.maxfilesperproc", &value, &size, nullptr, 0) == 0 && value > 0)
@@ -48,7 +50,7 @@ Result<OpenFileLimit> raise_open_file_limit() {
     limit.rlim_cur = target;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         int err = errno;
-#if defined(__APPLE__)
+#if ORVANTEL_DARWIN
         // Older macOS refuses anything above OPEN_MAX for the soft limit.
         limit.rlim_cur = std::min<rlim_t>(OPEN_MAX, limit.rlim_max);
         if (limit.rlim_cur <= result.before || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)

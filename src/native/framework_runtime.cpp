@@ -10,6 +10,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "util/platform.hpp"
+
 #include "native/nested_runtime.hpp"
 #include "util/env.hpp"
 #include "util/http_client.hpp"
@@ -26,20 +28,26 @@ constexpr char const* dylib_name = "libOrvantelComputerUse.dylib";
 constexpr auto install_timeout = std::chrono::seconds(30);
 constexpr auto poll_interval = std::chrono::milliseconds(250);
 
+// The running executable with every symbolic link resolved, so that a link to the binary (from a
+// bin directory on PATH, say) still finds the application bundle around the real file. Darwin
+// gives the path the program was started by, which may be a link or relative.
 std::optional<std::filesystem::path> executable_path() {
-#if defined(__APPLE__)
+#if ORVANTEL_DARWIN
     std::uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
     std::string buffer(size, '\0');
     if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
     buffer.resize(std::strlen(buffer.c_str()));
-    return std::filesystem::path(buffer);
+    std::filesystem::path path(buffer);
 #else
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    return path;
 #endif
+    std::error_code resolve_ec;
+    auto resolved = std::filesystem::canonical(path, resolve_ec);
+    if (resolve_ec) return path;
+    return resolved;
 }
 
 bool path_exists(std::filesystem::path const& path) {

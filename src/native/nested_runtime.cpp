@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/env.hpp"
+#include "util/temp_dir.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/json_object_reader.hpp"
@@ -76,14 +77,8 @@ bool is_path_char(unsigned char c) {
 std::filesystem::path manifest_path() {
     auto explicit_path = util::env_raw("BACKGROUND_COMPUTER_USE_MANIFEST_PATH");
     if (explicit_path && !explicit_path->empty()) return *explicit_path;
-    std::string dir = "/tmp";
-    if (auto tmp = util::env_text("TMPDIR"); tmp && !tmp->empty()) {
-        dir = *tmp;
-        while (!dir.empty() && dir.back() == '/') dir.pop_back();
-        // A TMPDIR of "/" alone names the root, not the current directory.
-        if (dir.empty()) dir = "/";
-    }
-    return std::filesystem::path(dir) / "background-computer-use" / "runtime-manifest.json";
+    return std::filesystem::path(util::user_temp_dir()) / "background-computer-use" /
+           "runtime-manifest.json";
 }
 
 std::optional<std::string> base_url_of(nlohmann::json const& document) {

@@ -30,8 +30,8 @@ inline constexpr auto bootstrap_timeout = std::chrono::seconds(10);
 inline constexpr auto forward_timeout = std::chrono::seconds(60);
 
 // BACKGROUND_COMPUTER_USE_MANIFEST_PATH when set and not empty; otherwise
-// $TMPDIR/background-computer-use/runtime-manifest.json, with TMPDIR's trailing "/" removed and
-// "/tmp" standing in when TMPDIR is unset, empty or not valid text.
+// background-computer-use/runtime-manifest.json in util::user_temp_dir() (TMPDIR, else the
+// system's per-user folder on Darwin, else /tmp).
 std::filesystem::path manifest_path();
 
 // Why a manifest names no runtime to use. Unreadable: "read {path}: {error}", "parse {path}:

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/platform.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -88,7 +89,7 @@ bool write_all(int fd, std::string_view bytes) {
 // Flushes the file's data to the storage device, not only to the drive's cache where the
 // platform makes a difference.
 bool flush_to_disk(int fd) {
-#if defined(__APPLE__)
+#if ORVANTEL_DARWIN
     if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
 #endif
     return ::fsync(fd) == 0;

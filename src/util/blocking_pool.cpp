@@ -1,10 +1,45 @@
 #include "util/blocking_pool.hpp"
 
-#include <thread>
+#include <functional>
+#include <memory>
+#include <system_error>
 
 #include <pthread.h>
 
+#include "util/platform.hpp"
+
 namespace orvantel_helper::util {
+
+namespace {
+
+// Framework code runs on these threads. Darwin gives a thread it starts 512 KiB of stack where
+// the main thread has 8 MiB, and code written for the main thread can need more than 512 KiB;
+// every pool thread gets 8 MiB, as glibc gives by default (only touched pages cost memory).
+constexpr std::size_t worker_stack_bytes = 8 * 1024 * 1024;
+
+void* run_body(void* body) {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+    (*owned)();
+    return nullptr;
+}
+
+// Starts a detached thread with the pool's stack size; throws std::system_error.
+void start_detached_thread(std::function<void()> body) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attr;
+    int rc = ::pthread_attr_init(&attr);
+    if (rc == 0) {
+        ::pthread_attr_setstacksize(&attr, worker_stack_bytes);
+        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        rc = ::pthread_create(&thread, &attr, run_body, owned.get());
+        ::pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+    (void)owned.release(); // the thread owns it now
+}
+
+} // namespace
 
 BlockingPool& BlockingPool::instance() {
     // Never destroyed: detached workers may still be finishing a call while the process exits.
@@ -31,14 +66,20 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { worker(); }).detach();
+    try {
+        start_detached_thread([this] { worker(); });
+    } catch (...) {
+        lock.lock();
+        --threads_;
+        throw;
+    }
 }
 
 void BlockingPool::worker() {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "orvantel-native"); // Linux allows 15 characters
-#elif defined(__APPLE__)
+#if ORVANTEL_DARWIN
     pthread_setname_np("orvantel-native-bridge");
+#elif defined(__GLIBC__)
+    pthread_setname_np(pthread_self(), "orvantel-native"); // glibc allows 15 characters
 #endif
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -37,7 +37,7 @@ class BoundedEvents {
 public:
     std::string const& error() const { return error_; }
 
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& e) {
+    bool parse_error(std::size_t, std::string const&, json::exception const& e) {
         error_ = parser_message(e);
         return false;
     }
@@ -57,42 +57,68 @@ protected:
     std::string error_;
 };
 
-// Builds the value, as the library's own builder does, and notes the top-level keys given more
-// than once. The library's callback parser is not used: after each member it scans the whole
-// container for discarded members, so "[{},{},…]" took time quadratic in its length (about ten
-// minutes for a 2 MiB body).
+// Builds the value from the parser's events, as the library's own parser would (the last of two
+// equal keys wins), and notes the top-level keys given more than once. Written on the public API
+// only: the library's builder class is internal and changes its shape between releases. The
+// library's callback parser is not used either: after each member it scans the whole container
+// for discarded members, so "[{},{},…]" took time quadratic in its length (about ten minutes for
+// a 2 MiB body).
 class TreeBuilder : public BoundedEvents {
 public:
-    explicit TreeBuilder(ParsedJson& out) : out_(out), dom_(out.value, false) {}
+    explicit TreeBuilder(ParsedJson& out) : out_(out) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(json::number_float_t v, json::string_t const& s) {
-        return dom_.number_float(v, s);
-    }
-    bool string(json::string_t& v) { return dom_.string(v); }
-    bool binary(json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-    bool end_object() {
-        leave();
-        return dom_.end_object();
-    }
-    bool end_array() {
-        leave();
-        return dom_.end_array();
-    }
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t v, json::string_t const&) { return put(v); }
+    bool string(json::string_t& v) { return put(v); }
+    bool binary(json::binary_t& v) { return put(json::binary(v)); }
+    bool start_object(std::size_t) { return enter() && open(json::value_t::object); }
+    bool start_array(std::size_t) { return enter() && open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
     // A key is given twice when the top-level object under construction already holds it.
     bool key(json::string_t& key) {
         if (depth_ == 1 && out_.value.contains(key)) out_.repeated_keys.insert(key);
-        return dom_.key(key);
+        member_ = &(*open_.back())[key];
+        return true;
     }
 
 private:
+    // Puts a value where the text has it: the top level, the end of the open array, or the
+    // member whose key came last. Open containers are never moved: a map keeps its nodes, and an
+    // array grows only while none of its elements is open.
+    json* place(json value) {
+        if (open_.empty()) {
+            out_.value = std::move(value);
+            return &out_.value;
+        }
+        auto& top = *open_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(value));
+            return &top.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool put(json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json::value_t type) {
+        open_.push_back(place(json(type)));
+        return true;
+    }
+    bool close() {
+        leave();
+        open_.pop_back();
+        return true;
+    }
+
     ParsedJson& out_;
-    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::vector<json*> open_; // the containers not yet closed, outermost first
+    json* member_ = nullptr;  // the member of the innermost open object whose value comes next
 };
 
 // Keeps what outline_json describes: the top-level type, and the listed members of a top-level

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__)
+#include "util/platform.hpp"
+#if ORVANTEL_HAS_GETRANDOM
 #include <sys/random.h>
 #else
 #include <stdlib.h> // arc4random_buf
@@ -18,7 +19,7 @@ namespace orvantel_helper::util {
 namespace {
 
 void os_random(std::uint8_t* out, std::size_t n) {
-#if defined(__linux__)
+#if ORVANTEL_HAS_GETRANDOM
     while (n > 0) {
         ssize_t got = getrandom(out, n, 0);
         if (got < 0) {

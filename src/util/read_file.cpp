@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#include "util/platform.hpp"
+#if ORVANTEL_HAS_CACHED_READ
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -41,7 +42,7 @@ bool refused_by_kernel(int code) {
 // changes no inode starts no journal transaction (a file of another owner is refused with EPERM,
 // and read the ordinary way).
 int open_cached(char const* path) {
-#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_CACHED)
+#if ORVANTEL_HAS_CACHED_READ && defined(SYS_openat2) && defined(RESOLVE_CACHED)
     open_how how{};
     how.resolve = RESOLVE_CACHED;
     how.flags = O_PATH | O_CLOEXEC;
@@ -67,7 +68,7 @@ int open_cached(char const* path) {
 // A read at the file's offset; with `cached_only`, only of bytes already in the page cache (a
 // short count when only some are, EAGAIN when none).
 ssize_t read_some(int fd, char* into, std::size_t size, bool cached_only) {
-#if defined(__linux__) && defined(RWF_NOWAIT)
+#if ORVANTEL_HAS_CACHED_READ && defined(RWF_NOWAIT)
     if (cached_only) {
         iovec part{into, size};
         return ::preadv2(fd, &part, 1, -1, RWF_NOWAIT);

@@ -2,18 +2,32 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#ifdef __linux__
+#if ORVANTEL_HAS_SOCK_DIAG
 #include <linux/sock_diag.h>
 #endif
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+// The SDK's own structs, to hold the reader's offsets to them.
+#include <sys/queue.h>
+#include <sys/socketvar.h>
+#include <netinet/in_pcb.h>
+#include <netinet/tcp.h>
+#include <netinet/tcp_fsm.h>
+#include <netinet/tcp_var.h>
+#endif
 
+#include "util/pcblist.hpp"
 #include "util/text.hpp"
 
 namespace orvantel_helper::util {
@@ -23,11 +37,7 @@ using net::ip::tcp;
 
 namespace {
 
-#ifdef __linux__
-constexpr bool lookup_built = true;
-#else
-constexpr bool lookup_built = false;
-#endif
+constexpr bool lookup_built = ORVANTEL_HAS_SOCK_DIAG || ORVANTEL_HAS_PCBLIST;
 
 std::atomic<bool> owner_check{lookup_built};
 
@@ -45,7 +55,7 @@ struct Fd {
     }
 };
 
-#ifdef __linux__
+#if ORVANTEL_HAS_SOCK_DIAG
 
 using socket_diag::Request;
 using socket_diag::Want;
@@ -139,7 +149,7 @@ std::string SocketOwnerError::message() const {
     return "unexpected answer";
 }
 
-#ifdef __linux__
+#if ORVANTEL_HAS_SOCK_DIAG
 
 namespace socket_diag {
 
@@ -237,6 +247,81 @@ Result<uid_t, SocketOwnerError> listening_socket_owner(tcp::endpoint const& loca
     return lookup(l, any, Want::Listening);
 }
 
+#elif ORVANTEL_HAS_PCBLIST
+
+#if defined(__APPLE__)
+// The reader takes its offsets from the kernel's published layout; these hold them to the SDK.
+static_assert(offsetof(struct xinpgen, xig_len) == 0 && sizeof(struct xinpgen) == pcblist::xinpgen_size);
+static_assert(offsetof(struct xtcpcb64, xt_inpcb.inp_fport) == pcblist::foreign_port_at);
+static_assert(offsetof(struct xtcpcb64, xt_inpcb.inp_lport) == pcblist::local_port_at);
+static_assert(offsetof(struct xtcpcb64, xt_inpcb.inp_vflag) == pcblist::vflag_at);
+static_assert(offsetof(struct xtcpcb64, xt_inpcb.inp_dependfaddr) == pcblist::foreign_address_at);
+static_assert(offsetof(struct xtcpcb64, xt_inpcb.inp_dependladdr) == pcblist::local_address_at);
+static_assert(offsetof(struct xtcpcb64, xt_inpcb.xi_socket.so_state) == pcblist::so_state_at);
+static_assert(offsetof(struct xtcpcb64, xt_inpcb.xi_socket.so_uid) == pcblist::so_uid_at);
+static_assert(offsetof(struct xtcpcb64, t_state) == pcblist::t_state_at);
+static_assert(TCPS_LISTEN == pcblist::tcps_listen && TCPS_ESTABLISHED == pcblist::tcps_established);
+static_assert(INP_IPV4 == pcblist::inp_ipv4 && INP_IPV6 == pcblist::inp_ipv6);
+#endif
+
+namespace {
+
+// Every TCP socket of the machine. The list is read into the calling thread's buffer, kept for
+// its next lookup; an unprivileged process sees every socket with its owner.
+Result<std::vector<pcblist::TcpSocket>, SocketOwnerError> tcp_sockets() {
+    thread_local std::vector<unsigned char> buffer;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::size_t size = 0;
+        if (::sysctlbyname("net.inet.tcp.pcblist64", nullptr, &size, nullptr, 0) != 0)
+            return failure(Kind::Os, errno);
+        // Room for the sockets opened between the two calls; ENOMEM when that was not enough.
+        size += size / 4 + 16 * 1024;
+        if (buffer.size() < size) buffer.resize(size);
+        size = buffer.size();
+        if (::sysctlbyname("net.inet.tcp.pcblist64", buffer.data(), &size, nullptr, 0) == 0) {
+            auto sockets = pcblist::parse({buffer.data(), size});
+            if (!sockets) return failure(Kind::BadReply);
+            return std::move(*sockets);
+        }
+        if (errno != ENOMEM) return failure(Kind::Os, errno);
+    }
+    return failure(Kind::Os, ENOMEM);
+}
+
+Result<uid_t, SocketOwnerError> owner_in_state(std::optional<pcblist::TcpSocket> const& found,
+                                               int wanted) {
+    if (!found) return failure(Kind::NotFound, ENOENT);
+    if (found->state != wanted)
+        return tl::unexpected(
+            SocketOwnerError{Kind::NotFull, 0, static_cast<unsigned>(found->state), 0});
+    return found->uid;
+}
+
+} // namespace
+
+Result<uid_t, SocketOwnerError> connected_socket_owner(tcp::endpoint const& src,
+                                                       tcp::endpoint const& dst) {
+    auto sockets = tcp_sockets();
+    if (!sockets) return tl::unexpected(sockets.error());
+    // Only an established socket counts, which also rules out a client that has half-closed.
+    return owner_in_state(pcblist::find_connected(*sockets, src, dst), pcblist::tcps_established);
+}
+
+Result<uid_t, SocketOwnerError> listening_socket_owner(tcp::endpoint const& local) {
+    auto sockets = tcp_sockets();
+    if (!sockets) return tl::unexpected(sockets.error());
+    return owner_in_state(pcblist::find_listener(*sockets, local), pcblist::tcps_listen);
+}
+
+Result<std::vector<PortListener>, SocketOwnerError> listeners_on_port(std::uint16_t port) {
+    auto sockets = tcp_sockets();
+    if (!sockets) return tl::unexpected(sockets.error());
+    std::vector<PortListener> out;
+    for (auto const& socket : pcblist::listeners_on_port(*sockets, port))
+        out.push_back({socket.local, socket.uid});
+    return out;
+}
+
 #else
 
 Result<uid_t, SocketOwnerError> connected_socket_owner(tcp::endpoint const&,
@@ -245,6 +330,10 @@ Result<uid_t, SocketOwnerError> connected_socket_owner(tcp::endpoint const&,
 }
 
 Result<uid_t, SocketOwnerError> listening_socket_owner(tcp::endpoint const&) {
+    return failure(Kind::Unsupported);
+}
+
+Result<std::vector<PortListener>, SocketOwnerError> listeners_on_port(std::uint16_t) {
     return failure(Kind::Unsupported);
 }
 
@@ -266,7 +355,13 @@ Result<void, std::string> check_owner_lookup(tcp::endpoint const& listening) {
         target.address(target.address().is_v4()
                            ? net::ip::address(net::ip::address_v4::loopback())
                            : net::ip::address(net::ip::address_v6::loopback()));
+#if ORVANTEL_HAS_SOCK_FLAGS
     Fd socket{::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
+#else
+    // The daemon starts no programs, so the moment before close-on-exec is set leaks nothing.
+    Fd socket{::socket(target.protocol().family(), SOCK_STREAM, 0)};
+    if (socket.fd >= 0) ::fcntl(socket.fd, F_SETFD, FD_CLOEXEC);
+#endif
     if (socket.fd < 0) return tl::unexpected("socket: " + os_error_text(errno));
     // A connection to our own bound listener completes in the kernel's backlog at once; the
     // limit only keeps a broken network stack from holding start-up.

@@ -3,22 +3,26 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "util/platform.hpp"
 #include "util/result.hpp"
 
-#ifdef __linux__
+#if ORVANTEL_HAS_SOCK_DIAG
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #endif
 
-// The OS user that owns a local TCP socket, as the kernel's socket diagnostics tell it
-// (NETLINK_SOCK_DIAG with inet_diag, an exact lookup by addresses and ports, never a dump). Built
-// on Linux; elsewhere every lookup answers Unsupported. Lookups are a few system calls that never
-// block, safe from any thread.
+// The OS user that owns a local TCP socket. On Linux the kernel's socket diagnostics tell it
+// (NETLINK_SOCK_DIAG with inet_diag, an exact lookup by addresses and ports, never a dump): a few
+// system calls that never block. On Darwin the list of every TCP socket does (sysctl
+// net.inet.tcp.pcblist64, util/pcblist.hpp): about 472 bytes per socket on the machine per
+// lookup, so callers run it where blocking work runs. Elsewhere, and in the portable build on
+// Linux, every lookup answers Unsupported. Safe from any thread.
 namespace orvantel_helper::util {
 
 struct SocketOwnerError {
@@ -49,6 +53,11 @@ Result<uid_t, SocketOwnerError> connected_socket_owner(boost::asio::ip::tcp::end
 // The owner of the socket listening on `local` (state LISTEN, with an inode).
 Result<uid_t, SocketOwnerError> listening_socket_owner(boost::asio::ip::tcp::endpoint const& local);
 
+// One socket listening on a TCP port.
+struct PortListener { boost::asio::ip::tcp::endpoint local; uid_t uid; };
+// Every socket listening on TCP `port` at a loopback or wildcard address, either family.
+Result<std::vector<PortListener>, SocketOwnerError> listeners_on_port(std::uint16_t port);
+
 // Whether the sender's OS user is part of the sender check: where the lookup is built until
 // disable_owner_check() is called. Process-wide; start-up turns it off when its self-check finds
 // the lookup not working here, and it stays off for the life of the process.
@@ -67,7 +76,7 @@ bool client_is_own_user(boost::asio::ip::tcp::endpoint const& client,
 // listener sees it as a client that sent nothing.
 Result<void, std::string> check_owner_lookup(boost::asio::ip::tcp::endpoint const& listening);
 
-#ifdef __linux__
+#if ORVANTEL_HAS_SOCK_DIAG
 // The pure parts of the lookup, exposed for tests.
 namespace socket_diag {
 

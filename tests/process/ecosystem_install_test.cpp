@@ -108,8 +108,9 @@ TEST_F(EcosystemInstall, LaunchdAgentNamesTheBinaryAndRestartsOnFailure) {
         "print(json.dumps(plistlib.load(open(sys.argv[1], \"rb\")), sort_keys=True))' '" +
         plist.string() + "'");
     ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(out, R"({"EnvironmentVariables": {"NO_COLOR": "1"}, "KeepAlive": )"
+    EXPECT_EQ(out, R"({"EnvironmentVariables": {"NO_COLOR": "1"}, "ExitTimeOut": 5, "KeepAlive": )"
                    R"({"SuccessfulExit": false}, "Label": "com.orvantel.helper", )"
+                   R"("LimitLoadToSessionType": "Aqua", )"
                    R"("ProcessType": "Interactive", "ProgramArguments": [")" +
                        installed("/bin/orvantel-helper").string() +
                        R"("], "RunAtLoad": true, "StandardErrorPath": ")" +

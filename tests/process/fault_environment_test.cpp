@@ -54,7 +54,10 @@ public:
         envp.push_back(nullptr);
 
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        // Set up before the fork, so only the child's exec closes its end.
+        if (::pipe(fds) != 0) std::abort();
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
         std::string binary = ORVANTEL_HELPER_BINARY;
         pid_ = ::fork();
         if (pid_ == 0) {

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <csignal>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -95,9 +97,11 @@ TEST_F(NativeProcess, MissingEventLoopIsLogged) {
     EXPECT_EQ(helper.wait_exit(30s), 0);
 }
 
-TEST_F(NativeProcess, ProcessExitsOnlyAfterTheEventLoopReturns) {
+// The framework decides whether its loop returns on a signal; the process does not wait for it
+// longer than its grace (launchd would kill an agent that outlives its exit timeout).
+TEST_F(NativeProcess, ASignalEndsTheProcessWhileTheEventLoopRuns) {
     auto options = options_for(ORVANTEL_FAKE_CU_FULL);
-    options.env["FAKE_CU_EVENT_LOOP_WAIT_FILE"] = (dir / "quit").string();
+    options.env["FAKE_CU_EVENT_LOOP_WAIT_FILE"] = (dir / "quit").string(); // never written
     DaemonProcess helper(options);
     auto port = helper.wait_listening(30s);
     ASSERT_TRUE(port) << helper.log();
@@ -107,15 +111,45 @@ TEST_F(NativeProcess, ProcessExitsOnlyAfterTheEventLoopReturns) {
     EXPECT_EQ(request(*port, "GET", "/permissions/state").status, 200u);
 
     helper.signal(SIGTERM);
-    ASSERT_TRUE(helper.wait_for_output("[helper] shutdown signal received", 30s)) << helper.log();
-    // The listener is closed at once (no connection), yet the process waits for the loop.
-    EXPECT_EQ(request(*port, "GET", "/health").status, 0u);
-    EXPECT_EQ(helper.wait_exit(1s), std::nullopt);
+    auto const signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(helper.wait_exit(30s), 0) << helper.log();
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalled);
+    std::cout << "[ figures  ] exit " << took.count() << " ms after SIGTERM\n";
     EXPECT_FALSE(has_call("event_loop_returned"));
+    auto log = helper.log();
+    EXPECT_NE(log.find("[helper] shutdown signal received"), std::string::npos) << log;
+    EXPECT_NE(log.find("[helper] app event loop still running; exiting without it"),
+              std::string::npos)
+        << log;
+}
 
-    write_file(dir / "quit", "");
-    EXPECT_EQ(helper.wait_exit(30s), 0);
-    EXPECT_TRUE(has_call("event_loop_returned"));
+// A framework call that must run on the main thread (showing the window) completes when the
+// framework's loop has returned or is missing: the main thread then services the main run loop.
+TEST_F(NativeProcess, CallsToTheMainThreadCompleteWithoutTheEventLoop) {
+    struct Case {
+        char const* name;
+        char const* library;
+    };
+    Case const cases[] = {{"the loop returned", ORVANTEL_FAKE_CU_FULL},
+                          {"no loop in the framework", ORVANTEL_FAKE_CU_NO_EVENT_LOOP}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(calls());
+        auto options = options_for(c.library);
+        options.env["FAKE_CU_WINDOW_ON_MAIN"] = "1";
+        DaemonProcess helper(options);
+        auto port = helper.wait_listening(30s);
+        ASSERT_TRUE(port) << helper.log();
+        if (std::string(c.library) == ORVANTEL_FAKE_CU_FULL)
+            ASSERT_TRUE(wait_for_call("event_loop_returned"));
+        auto reveal = request(*port, "POST", "/reveal-helper");
+        EXPECT_EQ(reveal.status, 200u) << reveal.body;
+        EXPECT_TRUE(has_call("window_show main_thread"));
+        EXPECT_FALSE(has_call("window_show timed_out"));
+        helper.signal(SIGTERM);
+        EXPECT_EQ(helper.wait_exit(30s), 0) << helper.log();
+    }
 }
 
 TEST_F(NativeProcess, UnloadableFrameworkFallsBackToTheStub) {

@@ -26,6 +26,7 @@
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 #include "util/random.hpp"
+#include "util/socket_owner.hpp"
 
 namespace orvantel_helper {
 namespace {
@@ -66,9 +67,8 @@ RawRequest request_for(http::Route const& route, std::string const& run) {
 class OsUser : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef __linux__
-        GTEST_SKIP() << "the OS user of a client is looked up on Linux only";
-#endif
+        if (!util::owner_check_active())
+            GTEST_SKIP() << "this build has no lookup of a socket's OS user";
         if (auto why = testing::cannot_switch_users()) GTEST_SKIP() << *why;
         // Every user may enter the scratch directory and run the copy of the binary in it,
         // wherever the build tree lies.

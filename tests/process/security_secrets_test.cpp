@@ -19,9 +19,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "util/platform.hpp"
+#if ORVANTEL_LINUX_EXTRAS
+#include <sys/inotify.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -183,8 +187,10 @@ private:
             exposed_.push_back(name + " had mode " + std::to_string(st.st_mode & 07777));
     }
 
-    // inotify tells of each new, written or re-moded file as it happens.
+    // inotify tells of each new, written or re-moded file as it happens; elsewhere the tight
+    // loop below watches alone.
     void watch() {
+#if ORVANTEL_LINUX_EXTRAS
         int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0) return;
         while (!stop_ && ::inotify_add_watch(fd, dir_.c_str(),
@@ -203,6 +209,7 @@ private:
             }
         }
         ::close(fd);
+#endif
     }
 
     // And a tight loop over the directory catches what lives between two events.

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
+
+#include "util/platform.hpp"
+#if ORVANTEL_LINUX_EXTRAS
+#include <sched.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -181,6 +185,10 @@ public:
         host_address_ = net + std::to_string(base + 1);
         peer_address_ = net + std::to_string(base + 2);
         std::string peer_if = "orvn" + std::to_string(pid);
+        if (!ORVANTEL_LINUX_EXTRAS) {
+            reason_ = "network namespaces are a Linux feature";
+            return;
+        }
         for (auto const& command :
              {"ip netns add " + name_,
               "ip link add " + host_if_ + " type veth peer name " + peer_if,
@@ -211,11 +219,15 @@ public:
     // address.
     template <class F> void run_inside(F&& body) {
         std::thread thread([&] {
+#if ORVANTEL_LINUX_EXTRAS
             int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
             ::close(fd);
             body();
+#else
+            FAIL() << "no network namespaces here";
+#endif
         });
         thread.join();
     }

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/platform.hpp"
+
 namespace orvantel_helper::testing {
 
 namespace net = boost::asio;
@@ -25,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// A peer that has gone must fail the send, not kill the test with SIGPIPE (where the flag is
+// missing, the socket carries SO_NOSIGPIPE instead).
+#if defined(MSG_NOSIGNAL)
+constexpr int send_flags = MSG_NOSIGNAL;
+#else
+constexpr int send_flags = 0;
+#endif
 
 // Generous, so only a hang trips it: a route may wait on a slow peer for half a minute.
 constexpr auto exchange_limit = std::chrono::seconds(60);
@@ -139,8 +150,17 @@ std::string raw_exchange(std::uint16_t port, std::string const& bytes, bool end_
 }
 
 int open_raw(std::uint16_t port, int receive_buffer) {
+#if ORVANTEL_HAS_SOCK_FLAGS
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
     if (fd < 0) return -1;
+#if defined(SO_NOSIGPIPE)
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
     if (receive_buffer > 0 &&
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
         ::close(fd);
@@ -159,7 +179,7 @@ int open_raw(std::uint16_t port, int receive_buffer) {
 
 bool send_raw(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        auto n = ::send(fd, bytes.data(), bytes.size(), send_flags);
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -4,13 +4,19 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include "util/platform.hpp"
+#if ORVANTEL_LINUX_EXTRAS
 #include <sched.h>
 #include <sys/mount.h>
-#include <unistd.h>
+#endif
 
 namespace orvantel_helper::testing {
 
 namespace fs = std::filesystem;
+
+#if ORVANTEL_LINUX_EXTRAS
 
 PrivateMounts::PrivateMounts() {
     if (::unshare(CLONE_NEWNS) != 0) {
@@ -40,6 +46,16 @@ bool PrivateMounts::tmpfs(fs::path const& dir, std::size_t bytes) {
     mounted_.push_back(dir);
     return true;
 }
+
+#else
+
+PrivateMounts::PrivateMounts() : reason_("mount namespaces are a Linux feature") {}
+
+PrivateMounts::~PrivateMounts() = default;
+
+bool PrivateMounts::tmpfs(fs::path const&, std::size_t) { return false; }
+
+#endif
 
 void PrivateMounts::fill(fs::path const& dir) {
     int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

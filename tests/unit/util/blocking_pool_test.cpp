@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <future>
 #include <thread>
+
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +36,30 @@ TEST(BlockingPool, RunsBlockingWorkOffTheCallerAndResumesOnIt) {
     EXPECT_EQ(result.get(), 42);
     EXPECT_NE(work_thread, io_thread);
     EXPECT_EQ(resumed_thread, io_thread);
+}
+
+// Framework code runs on pool threads; Darwin would give them 512 KiB of stack by default.
+TEST(BlockingPool, ThreadsHaveAnEightMebibyteStack) {
+    BlockingPool pool(4, milliseconds(200));
+    std::promise<std::size_t> size;
+    pool.submit([&size] {
+#if defined(__APPLE__)
+        size.set_value(pthread_get_stacksize_np(pthread_self()));
+#elif defined(__GLIBC__)
+        pthread_attr_t attr;
+        std::size_t bytes = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &bytes);
+            pthread_attr_destroy(&attr);
+        }
+        size.set_value(bytes);
+#else
+        size.set_value(0);
+#endif
+    });
+    auto bytes = size.get_future().get();
+    if (bytes == 0) GTEST_SKIP() << "no way to read a thread's stack size here";
+    EXPECT_GE(bytes, 8u * 1024 * 1024);
 }
 
 TEST(BlockingPool, BlockingCallsDoNotQueueBehindEachOther) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <unistd.h>
-#ifdef __linux__
+#include "util/platform.hpp"
+#if ORVANTEL_HAS_SOCK_DIAG
 #include <linux/sock_diag.h>
 #endif
 
@@ -26,7 +27,7 @@ using Kind = SocketOwnerError::Kind;
 
 tcp::endpoint at(char const* address, unsigned short port) { return {make_address(address), port}; }
 
-#ifdef __linux__
+#if ORVANTEL_HAS_SOCK_DIAG
 
 using socket_diag::build_request;
 using socket_diag::kernel_endpoint;
@@ -214,6 +215,10 @@ TEST(SocketDiag, OnlyAFullSocketOfTheAskedKeysHasAnOwner) {
               "not a full socket (state 4, inode 0)");
 }
 
+#endif
+
+#if ORVANTEL_HAS_SOCK_DIAG || ORVANTEL_HAS_PCBLIST
+
 // Connections of this process to a listener of its own, on each loopback family the machine has.
 class OwnSockets : public ::testing::TestWithParam<char const*> {
 protected:
@@ -308,6 +313,9 @@ TEST(SocketOwner, UnsupportedHere) {
     auto owner = connected_socket_owner(at("127.0.0.1", 1), at("127.0.0.1", 2));
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().kind, Kind::Unsupported);
+    auto listeners = listeners_on_port(7842);
+    ASSERT_FALSE(listeners);
+    EXPECT_EQ(listeners.error().kind, Kind::Unsupported);
     EXPECT_FALSE(owner_check_active());
     EXPECT_FALSE(check_owner_lookup(at("127.0.0.1", 1)));
 }
