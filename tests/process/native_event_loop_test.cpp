@@ -141,8 +141,9 @@ TEST_F(NativeProcess, CallsToTheMainThreadCompleteWithoutTheEventLoop) {
         DaemonProcess helper(options);
         auto port = helper.wait_listening(30s);
         ASSERT_TRUE(port) << helper.log();
-        if (std::string(c.library) == ORVANTEL_FAKE_CU_FULL)
+        if (std::string(c.library) == ORVANTEL_FAKE_CU_FULL) {
             ASSERT_TRUE(wait_for_call("event_loop_returned"));
+        }
         auto reveal = request(*port, "POST", "/reveal-helper");
         EXPECT_EQ(reveal.status, 200u) << reveal.body;
         EXPECT_TRUE(has_call("window_show main_thread"));
