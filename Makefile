@@ -55,7 +55,8 @@ bench: release bench-deps
 #   make test-asan       every test under AddressSanitizer + UndefinedBehaviorSanitizer, built with
 #                        Clang 19 and libc++ 19 (the standard library of the macOS toolchain) in
 #                        the portable configuration (ORVANTEL_PORTABLE=ON: the paths a Mac takes);
-#                        the fuzz targets are built in the same tree
+#                        the fuzz targets are built in the same tree, and every file with the
+#                        Linux-only names poisoned (the first Mac compile check)
 #   make fuzz            runs each fuzz target of that tree for FUZZ_SECONDS
 #   make compile-checks  the Mac compile checks over that tree (scripts/compile-checks/run)
 #   make test-tsan       the concurrency tests under ThreadSanitizer (GCC)
@@ -98,7 +99,7 @@ asan-deps:
 asan-build: deps asan-deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
-		-DORVANTEL_LIBCXX=ON -DORVANTEL_PORTABLE=ON -DORVANTEL_WERROR=ON \
+		-DORVANTEL_LIBCXX=ON -DORVANTEL_PORTABLE=ON -DORVANTEL_POISON_LINUX_ONLY=ON -DORVANTEL_WERROR=ON \
 		-DORVANTEL_SANITIZE=address,undefined -DORVANTEL_FUZZ=ON \
 		-DCMAKE_C_FLAGS="-O1 -fno-sanitize-recover=all" \
 		-DCMAKE_CXX_FLAGS="-O1 -fno-sanitize-recover=all -D_LIBCPP_REMOVE_TRANSITIVE_INCLUDES" \

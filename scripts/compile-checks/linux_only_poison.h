@@ -1,9 +1,10 @@
-/* Forced-included (-include) into every file by the portable compile check: each name below
- * exists on Linux but not on macOS, so using one outside the code that util/platform.hpp's
- * Linux-only features guard fails to compile here, as it would on a Mac. The system headers that
- * declare them come first, so their own declarations are not caught; the names are then poisoned
- * for the rest of the file. */
-#ifndef ORVANTEL_LINUX_ONLY_POISON_H
+/* Forced-included (-include) into every file of the portable build with ORVANTEL_POISON_LINUX_ONLY
+ * (CI's test-asan leg): each name below exists on Linux but not on macOS, so using one outside the
+ * code that util/platform.hpp's Linux-only features guard fails to compile here, as it would on a
+ * Mac. The system headers that declare them come first, so their own declarations are not caught;
+ * the names are then poisoned for the rest of the file. ORVANTEL_NO_POISON exempts a file (Asio's
+ * own implementation, which compiles its Linux reactor on Linux). */
+#if !defined(ORVANTEL_LINUX_ONLY_POISON_H) && !defined(ORVANTEL_NO_POISON)
 #define ORVANTEL_LINUX_ONLY_POISON_H
 
 #include <fcntl.h>

@@ -3,6 +3,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/version.hpp>
 
+#include "util/platform.hpp"
+
 // A keep-alive connection waits for its next request by reading. Asio starts every read with a
 // recv on the spot, and after a request has been read and answered that recv almost always fails
 // with EAGAIN before the read goes to the reactor: a system call per request for nothing. A read
@@ -16,8 +18,8 @@
 //
 // The hook is the reactor's own notion of an exhausted operation, reached by specializing the
 // receive operation's perform step for this buffer type; it is written against Boost 1.81's
-// reactor (Debian 12). Elsewhere the type is an ordinary one-buffer sequence, and reads behave
-// as Asio's always do.
+// epoll reactor (Debian 12). Elsewhere (another Boost, kqueue on a Mac, the portable build) the
+// type is an ordinary one-buffer sequence, and reads behave as Asio's always do.
 
 namespace orvantel_helper::http {
 
@@ -32,7 +34,7 @@ struct ReadUntilDrained {
 
 } // namespace orvantel_helper::http
 
-#if BOOST_VERSION / 100 == 1081 && !defined(BOOST_ASIO_HAS_IOCP)
+#if ORVANTEL_HAS_EPOLL_DRAINED_READ && BOOST_VERSION / 100 == 1081
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 

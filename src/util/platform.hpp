@@ -32,12 +32,17 @@
 #define ORVANTEL_HAS_PCBLIST ORVANTEL_DARWIN
 
 // openat2 with RESOLVE_CACHED and preadv2 with RWF_NOWAIT: reads that fail rather than wait for a
-// disk (Linux 5.12 and later; the kernel headers must know them).
+// disk (Linux 5.12 and later; the kernel headers must know them, and an older kernel refuses the
+// calls, which sends the read the ordinary way).
 #if ORVANTEL_LINUX_EXTRAS && __has_include(<linux/openat2.h>)
 #define ORVANTEL_HAS_CACHED_READ 1
 #else
 #define ORVANTEL_HAS_CACHED_READ 0
 #endif
+
+// The keep-alive read that skips a recv bound to fail, hooked into the epoll reactor of Boost 1.81
+// (http/drained_read.hpp).
+#define ORVANTEL_HAS_EPOLL_DRAINED_READ ORVANTEL_LINUX_EXTRAS
 
 // glibc's allocator settings (mallopt).
 #if ORVANTEL_LINUX_EXTRAS && defined(__GLIBC__)

@@ -42,7 +42,7 @@ bool refused_by_kernel(int code) {
 // changes no inode starts no journal transaction (a file of another owner is refused with EPERM,
 // and read the ordinary way).
 int open_cached(char const* path) {
-#if ORVANTEL_HAS_CACHED_READ && defined(SYS_openat2) && defined(RESOLVE_CACHED)
+#if ORVANTEL_HAS_CACHED_READ
     open_how how{};
     how.resolve = RESOLVE_CACHED;
     how.flags = O_PATH | O_CLOEXEC;
@@ -68,7 +68,7 @@ int open_cached(char const* path) {
 // A read at the file's offset; with `cached_only`, only of bytes already in the page cache (a
 // short count when only some are, EAGAIN when none).
 ssize_t read_some(int fd, char* into, std::size_t size, bool cached_only) {
-#if ORVANTEL_HAS_CACHED_READ && defined(RWF_NOWAIT)
+#if ORVANTEL_HAS_CACHED_READ
     if (cached_only) {
         iovec part{into, size};
         return ::preadv2(fd, &part, 1, -1, RWF_NOWAIT);
