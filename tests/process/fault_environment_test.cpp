@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -227,10 +228,14 @@ TEST(FaultEnvironment, AThousandConnectionsFromASoftLimitOf256) {
     }
     auto port = daemon->wait_listening();
     ASSERT_TRUE(port) << daemon->log();
+    // Another process's limits are read from /proc, which only Linux has; the connections below
+    // show the raised limit everywhere.
     auto limits = open_file_limits(daemon->pid());
-    ASSERT_TRUE(limits);
-    EXPECT_EQ(limits->first, std::to_string(own.rlim_max)) << "soft limit";
-    EXPECT_EQ(limits->second, std::to_string(own.rlim_max)) << "hard limit";
+    ASSERT_TRUE(limits || !std::filesystem::exists("/proc/self/limits"));
+    if (limits) {
+        EXPECT_EQ(limits->first, std::to_string(own.rlim_max)) << "soft limit";
+        EXPECT_EQ(limits->second, std::to_string(own.rlim_max)) << "hard limit";
+    }
 
     Sockets sockets;
     for (std::size_t i = 0; i < kept; ++i) {

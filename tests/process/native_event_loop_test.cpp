@@ -180,7 +180,8 @@ TEST_F(NativeProcess, MissingOverrideIsIgnoredSilently) {
     auto log = helper.log();
     EXPECT_NE(log.find("(native framework: absent)"), std::string::npos) << log;
     EXPECT_EQ(log.find("native framework "), std::string::npos) << log;
-    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    // No loader warning (a build without the owner lookup warns of that, which is not this).
+    EXPECT_EQ(log.find("WARN orvantel_helper::native"), std::string::npos) << log;
 }
 
 } // namespace
