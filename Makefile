@@ -66,8 +66,12 @@ FUZZ_SECONDS ?= 60
 CLANG        ?= clang-19
 CLANGXX      ?= clang++-19
 SANITIZER_SUPPRESSIONS := $(CURDIR)/tests/support
+# The leak suppressions match function names, so reports must be symbolized: Clang 19's runtime
+# does not find Debian's llvm-symbolizer by itself.
+SYMBOLIZER   ?= $(shell command -v llvm-symbolizer-19 || command -v llvm-symbolizer)
 # Any report fails the test that caused it; a leak at exit fails it too.
 SANITIZER_ENV := \
+	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LSAN_OPTIONS=suppressions=$(SANITIZER_SUPPRESSIONS)/reliability_lsan.supp:print_suppressions=0 \
@@ -110,7 +114,7 @@ test-asan: asan-build
 	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 fuzz: asan-build
-	fuzz/run-all $(ASAN_DIR)/fuzz $(FUZZ_SECONDS)
+	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) fuzz/run-all $(ASAN_DIR)/fuzz $(FUZZ_SECONDS)
 
 compile-checks: asan-build
 	scripts/compile-checks/run $(ASAN_DIR) $(JOBS)

@@ -226,6 +226,7 @@ public:
             ::close(fd);
             body();
 #else
+            (void)body;
             FAIL() << "no network namespaces here";
 #endif
         });
