@@ -55,13 +55,14 @@ bench: release bench-deps
 #   make test-asan       every test under AddressSanitizer + UndefinedBehaviorSanitizer, built with
 #                        Clang 19 and libc++ 19 (the standard library of the macOS toolchain) in
 #                        the portable configuration (ORVANTEL_PORTABLE=ON: the paths a Mac takes);
-#                        the fuzz targets are built in the same tree, and every file with the
-#                        Linux-only names poisoned (the first Mac compile check)
-#   make fuzz            runs each fuzz target of that tree for FUZZ_SECONDS
+#                        every file with the Linux-only names poisoned (the first Mac compile
+#                        check)
+#   make fuzz            builds the fuzz targets (Clang 19, portable) and runs each for FUZZ_SECONDS
 #   make compile-checks  the Mac compile checks over that tree (scripts/compile-checks/run)
 #   make test-tsan       the concurrency tests under ThreadSanitizer (GCC)
 ASAN_DIR     ?= $(BUILD_DIR)/asan
 TSAN_DIR     ?= $(BUILD_DIR)/tsan
+FUZZ_DIR     ?= $(BUILD_DIR)/fuzz
 FUZZ_SECONDS ?= 60
 CLANG        ?= clang-19
 CLANGXX      ?= clang++-19
@@ -99,12 +100,12 @@ asan-deps:
 	  fi; \
 	fi
 
-# -O1 as the sanitizers advise: the tests and the fuzzers run about twice as fast as at -O0.
+# -O1 as the sanitizers advise: the tests run about twice as fast as at -O0.
 asan-build: deps asan-deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 		-DORVANTEL_LIBCXX=ON -DORVANTEL_PORTABLE=ON -DORVANTEL_POISON_LINUX_ONLY=ON -DORVANTEL_WERROR=ON \
-		-DORVANTEL_SANITIZE=address,undefined -DORVANTEL_FUZZ=ON \
+		-DORVANTEL_SANITIZE=address,undefined \
 		-DCMAKE_C_FLAGS="-O1 -fno-sanitize-recover=all" \
 		-DCMAKE_CXX_FLAGS="-O1 -fno-sanitize-recover=all -D_LIBCPP_REMOVE_TRANSITIVE_INCLUDES" \
 		$(CMAKE_FLAGS)
@@ -113,8 +114,15 @@ asan-build: deps asan-deps
 test-asan: asan-build
 	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
-fuzz: asan-build
-	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) fuzz/run-all $(ASAN_DIR)/fuzz $(FUZZ_SECONDS)
+# Clang 19 with libstdc++ (Debian's libFuzzer runtime is built with it), the portable build, no
+# tests: only the core library and the targets.
+fuzz: deps asan-deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DORVANTEL_PORTABLE=ON \
+		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+		-DORVANTEL_FUZZ=ON -DORVANTEL_SANITIZE=address,undefined -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) fuzz/run-all $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
 
 compile-checks: asan-build
 	scripts/compile-checks/run $(ASAN_DIR) $(JOBS)

@@ -59,6 +59,18 @@ public:
         }
     }
 
+    // The first context goes first: the acceptor's pending operation there holds a socket made
+    // for another context, which must still exist when that operation is dropped. libc++
+    // destroys a vector's elements last to first, which freed that socket's context before it.
+    ~Runtime() {
+        stop();
+        threads_.clear();
+        guards_.clear();
+        for (auto& context : contexts_) context.reset();
+    }
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+
     net::io_context& primary() { return *contexts_.front(); }
 
     net::any_io_executor next() {
