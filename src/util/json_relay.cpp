@@ -240,7 +240,13 @@ key:
 
 after:
     p = skip_space(p);
-    if (depth_ == 0) return p == s_.size();
+    if (depth_ == 0) {
+        if (p == s_.size()) return true;
+        // The parser takes a NUL byte where a token would start as the end of the input, so
+        // whatever follows the value from there on is not read (and not written).
+        canonical = false;
+        return s_[p] == '\0';
+    }
     if (p == s_.size()) return false;
     if (stack_[depth_ - 1].object) {
         if (s_[p] == ',') {

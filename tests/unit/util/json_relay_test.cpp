@@ -94,7 +94,8 @@ TEST(JsonRelay, WritesWhatParsingAndWritingWould) {
         {"true", "true"}, {"tru", none}, {"truex", none}, {"nul", none}, {"[true false]", none},
         {"", none}, {"  ", none}, {"{} {}", none}, {"{},", none}, {"[1,]", none}, {"{\"a\"}", none},
         {"{\"a\":1,}", none}, {"{,}", none}, {"{1:2}", none}, {"[1 2]", none}, {"<html>", none},
-        {"{\"a\":1}x", none}, {"]", none}, {"[", none}, {"{\"a\":", none},
+        {"{\"a\":1}x", none}, {std::string("2\0x\0", 4), "2"}, {std::string("[1] \0]", 6), "[1]"},
+        {std::string("[1,\0]", 5), none}, {std::string("\0", 1), none}, {"]", none}, {"[", none}, {"{\"a\":", none},
         // Nesting: 128 containers deep is read, 129 is not.
         {nested(128), ""}, {nested(129), none},
         {std::string(128, '[') + std::string(128, ']'), ""},
