@@ -62,12 +62,12 @@ def node(depth):
     count += 1
     children = []
     if depth < 11:
-        fan = 3 if rnd.random() < 0.25 else 2
+        fan = 3 if rnd.random() < 0.5 else 2
         for _ in range(fan):
             if count >= 20000: break
             children.append(node(depth + 1))
     return {"role": rnd.choice(["AXButton", "AXGroup", "AXStaticText", "AXMenuItem"]),
-            "title": rnd.choice(titles) + " " + "x" * rnd.randrange(20, 40),
+            "title": rnd.choice(titles) + " " + "x" * rnd.randrange(5, 25),
             "id": count, "enabled": rnd.random() < 0.9, "children": children}
 tree = {"root": node(0), "app": "Finder", "pid": 321}
 write("tree", tree)
