@@ -165,8 +165,9 @@ boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx) {
 
 std::optional<http::Response> check_proxy_body(http::RequestContext& ctx) {
     if (ctx.request.body().empty()) return std::nullopt;
-    if (!util::outline_json(ctx.request.body()))
-        return http::error_with_ok(400, "invalid_json_body");
+    // The verdict of the parse, from the relay's own pass: nlohmann's lexer spent about 15 ms
+    // reading a 1 MiB body a character at a time.
+    if (!util::is_json(ctx.request.body())) return http::error_with_ok(400, "invalid_json_body");
     return std::nullopt;
 }
 
@@ -178,9 +179,8 @@ boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx) {
     if (!ctx.request.body().empty()) {
         // Validated before admission; brought to the compact form only now that the request is
         // admitted (the same bytes as parsing and writing it, without the tree).
-        body.emplace(ctx.request.body());
-        if (!util::relay_json(*body, util::InvalidUtf8::Refuse))
-            co_return http::error_with_ok(400, "invalid_json_body");
+        body = util::relay_json_copy(ctx.request.body(), util::InvalidUtf8::Refuse);
+        if (!body) co_return http::error_with_ok(400, "invalid_json_body");
     }
     std::string method(ctx.request.method_string());
     auto rt = runtime_of(ctx);

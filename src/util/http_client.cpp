@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "util/large_buffer.hpp"
+
 namespace orvantel_helper::util {
 
 namespace {
@@ -53,8 +55,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (name == "content-length" && !t->discard) {
         std::size_t length = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && end == value.data() + value.size())
+        if (ec == std::errc() && end == value.data() + value.size()) {
             t->response.body.reserve(std::min(length, t->limit));
+            prefer_huge_pages(t->response.body.data(), t->response.body.capacity());
+        }
     }
     t->response.headers.emplace_back(std::move(name), std::string(value));
     return n;

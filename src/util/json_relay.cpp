@@ -17,6 +17,7 @@
 
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/large_buffer.hpp"
 
 // Measured on a 4 MiB screenshot-like answer (one 3 MiB base64 string, a few small members,
 // unsorted, with blanks): the plain way, utf8_lossy + nlohmann's parse + dump, spent about 90 ms
@@ -121,10 +122,15 @@ std::string_view trimmed_fraction(std::string_view fraction) {
 // notes whether it is already in the output form.
 class Scanner {
 public:
-    Scanner(std::string_view text, InvalidUtf8 invalid) : s_(text), invalid_(invalid) {
+    // With `record` false only the verdict is wanted: no token is kept.
+    Scanner(std::string_view text, InvalidUtf8 invalid, bool record = true)
+        : s_(text), invalid_(invalid), record_(record) {
         // Room for one token per 6 bytes, about twice what a dense document holds, so the list
         // is not copied while it grows; pages a string-heavy text never fills are never touched.
-        tokens.reserve(text.size() / 6 + 16);
+        if (record_) {
+            tokens.reserve(text.size() / 6 + 16);
+            prefer_huge_pages(tokens.data(), tokens.capacity() * sizeof(Token));
+        }
     }
 
     bool run();
@@ -150,6 +156,7 @@ private:
 
     std::uint32_t push(Kind kind, std::size_t start, std::size_t length, bool rewrite,
                        bool escaped = false) {
+        if (!record_) return no_token;
         auto const index = static_cast<std::uint32_t>(tokens.size());
         tokens.push_back(Token{static_cast<std::uint32_t>(start),
                                static_cast<std::uint32_t>(length), index + 1, kind, rewrite,
@@ -166,6 +173,7 @@ private:
 
     std::string_view s_;
     InvalidUtf8 invalid_;
+    bool record_;
     std::array<Frame, max_json_depth> stack_{};
     std::size_t depth_ = 0;
 };
@@ -184,7 +192,8 @@ bool Scanner::run() {
         return true;
     };
     auto close_container = [&] {
-        tokens[stack_[--depth_].token].next = static_cast<std::uint32_t>(tokens.size());
+        auto const token = stack_[--depth_].token;
+        if (record_) tokens[token].next = static_cast<std::uint32_t>(tokens.size());
         ++p;
     };
 
@@ -270,7 +279,7 @@ after:
 void Scanner::key_order(Frame& frame, std::uint32_t key) {
     auto const previous = frame.last_key;
     frame.last_key = key;
-    if (!canonical || previous == no_token) return;
+    if (!record_ || !canonical || previous == no_token) return;
     auto const& a = tokens[previous];
     auto const& b = tokens[key];
     if (a.escaped || b.escaped) {
@@ -406,6 +415,11 @@ bool Scanner::number(std::size_t& p) {
         kept = fits_64_bits(shape) && !(shape.negative && shape.integer == "0");
     else if (is_short_decimal(shape))
         kept = trimmed_fraction(shape.fraction).size() == shape.fraction.size();
+    // What the library reads itself it may refuse: a double out of range ("1e999").
+    if (!kept && !is_short_decimal(shape) && !(shape.fraction.empty() && !shape.exponent &&
+                                                (fits_64_bits(shape) || shape.integer == "0")) &&
+        nlohmann::json::parse(token.begin(), token.end(), nullptr, false).is_discarded())
+        return false;
     push(Kind::Number, p, q - p, !kept);
     p = q;
     return true;
@@ -424,6 +438,7 @@ public:
     Writer(std::string_view text, std::vector<Token> const& tokens)
         : s_(text), tokens_(tokens) {
         out.reserve(text.size() + text.size() / 16 + 64);
+        prefer_huge_pages(out.data(), out.capacity());
     }
 
     // False when a number the library reads is out of its range ("1e999").
@@ -616,6 +631,10 @@ bool Writer::number(Token const& t) {
 
 } // namespace
 
+bool is_json(std::string_view text) {
+    return Scanner(text, InvalidUtf8::Refuse, false).run();
+}
+
 bool relay_json_plain(std::string& text, InvalidUtf8 invalid) {
     auto parsed = parse_json(invalid == InvalidUtf8::Replace ? utf8_lossy(text) : text);
     if (!parsed) return false;
@@ -623,15 +642,47 @@ bool relay_json_plain(std::string& text, InvalidUtf8 invalid) {
     return true;
 }
 
+namespace {
+
+enum class Relayed { Refused, AsItStands, Written };
+
+// The verdict, and the output form in `out` when it differs from the text.
+Relayed relay(std::string_view text, InvalidUtf8 invalid, std::string& out) {
+    Scanner scanner(text, invalid);
+    if (!scanner.run()) return Relayed::Refused;
+    if (scanner.canonical) return Relayed::AsItStands;
+    Writer writer(text, scanner.tokens);
+    if (!writer.value(0)) return Relayed::Refused;
+    out = std::move(writer.out);
+    return Relayed::Written;
+}
+
+} // namespace
+
 bool relay_json(std::string& text, InvalidUtf8 invalid) {
     if (text.size() >= no_token) return relay_json_plain(text, invalid);
-    Scanner scanner(text, invalid);
-    if (!scanner.run()) return false;
-    if (scanner.canonical) return true;
-    Writer writer(text, scanner.tokens);
-    if (!writer.value(0)) return false;
-    text = std::move(writer.out);
-    return true;
+    std::string out;
+    switch (relay(text, invalid, out)) {
+    case Relayed::Refused: return false;
+    case Relayed::AsItStands: return true;
+    case Relayed::Written: text = std::move(out); return true;
+    }
+    return false;
+}
+
+std::optional<std::string> relay_json_copy(std::string_view text, InvalidUtf8 invalid) {
+    if (text.size() >= no_token) {
+        std::string copy(text);
+        if (!relay_json_plain(copy, invalid)) return std::nullopt;
+        return copy;
+    }
+    std::string out;
+    switch (relay(text, invalid, out)) {
+    case Relayed::Refused: return std::nullopt;
+    case Relayed::AsItStands: return std::string(text);
+    case Relayed::Written: return out;
+    }
+    return std::nullopt;
 }
 
 } // namespace orvantel_helper::util

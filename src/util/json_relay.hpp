@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 // The fast way through the helper for JSON it passes on unchanged in meaning: the nested runtime's
 // answers and the request bodies forwarded to it. The bytes are those of the plain way (parse
@@ -22,6 +24,14 @@ enum class InvalidUtf8 {
 // already in that form is left as it is after one validating pass; any other is written once
 // into a new buffer. Safe from any thread.
 bool relay_json(std::string& text, InvalidUtf8 invalid);
+
+// The same for a text the caller keeps: the output form in a new string (the one copy made), or
+// nothing when parse_json refuses the text.
+std::optional<std::string> relay_json_copy(std::string_view text, InvalidUtf8 invalid);
+
+// True exactly when util::parse_json reads the text, decided in one pass that builds nothing
+// (the check of a request body before it is admitted).
+bool is_json(std::string_view text);
 
 // The same result the plain way: parse_json (after utf8_lossy with Replace), then dump_compact.
 // The reference relay_json is tested and fuzzed against; it builds the whole tree.

@@ -32,7 +32,8 @@ std::string nested(std::size_t depth) {
 }
 
 // Every text goes through the fast way and the plain way (parse, then write), under both UTF-8
-// rules, and the two must agree byte for byte, refusals included. `expected` pins the answer
+// rules, and the two must agree byte for byte, refusals included; the check that builds nothing
+// gives the parser's verdict. `expected` pins the answer
 // for the rows where the plain way's output is worth stating.
 TEST(JsonRelay, WritesWhatParsingAndWritingWould) {
     struct Case {
@@ -110,9 +111,16 @@ TEST(JsonRelay, WritesWhatParsingAndWritingWould) {
             SCOPED_TRACE(invalid == InvalidUtf8::Replace ? "replace" : "refuse");
             auto const want = plain(c.text, invalid);
             EXPECT_EQ(fast(c.text, invalid), want);
+            EXPECT_EQ(relay_json_copy(c.text, invalid), want);
+            if (invalid == InvalidUtf8::Refuse) {
+                EXPECT_EQ(is_json(c.text), want.has_value());
+            }
             if (invalid != InvalidUtf8::Replace || c.expected == "") continue;
-            if (c.expected == none) EXPECT_EQ(want, std::nullopt);
-            else EXPECT_EQ(want, c.expected);
+            if (c.expected == none) {
+                EXPECT_EQ(want, std::nullopt);
+            } else {
+                EXPECT_EQ(want, c.expected);
+            }
         }
     }
 }
