@@ -9,7 +9,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build/bench
 out=build/bench/results-$(date -u +%Y%m%dT%H%M%SZ).txt
-scripts=(health sse_fanout memory isolation run_log run_bytes startup runs_cap owner_lookup refused_bodies)
+scripts=(health sse_fanout memory isolation relay run_log run_bytes startup runs_cap owner_lookup refused_bodies)
 limit=${SCRIPT_LIMIT:-480}
 
 {

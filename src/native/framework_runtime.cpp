@@ -314,7 +314,7 @@ Result<BcuState, NativeError> FrameworkRuntime::bcu_install() {
 
 Result<NativeResponse, NativeError> FrameworkRuntime::bcu_proxy(std::string const& method,
                                                                 std::string const& path,
-                                                                std::optional<nlohmann::json> body,
+                                                                std::optional<std::string> body,
                                                                 std::uint64_t timeout_ms) {
     try {
         // Bounded so the deadline arithmetic cannot overflow; a year is as good as forever here.
@@ -324,7 +324,7 @@ Result<NativeResponse, NativeError> FrameworkRuntime::bcu_proxy(std::string cons
         if (!base) return tl::unexpected(base.error());
         if (!nested::is_method_token(method))
             return tl::unexpected(NativeError::native("invalid method: invalid HTTP method"));
-        return nested::forward(*client_, *base, method, path, body);
+        return nested::forward(*client_, *base, method, path, std::move(body));
     } catch (std::exception const& e) {
         return tl::unexpected(NativeError::native(std::string("bcu_request_failed: ") + e.what()));
     }

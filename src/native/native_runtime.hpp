@@ -63,7 +63,9 @@ struct NativeError {
 // The nested runtime's answer to a forwarded request.
 struct NativeResponse {
     std::uint16_t status_code = 0;
-    nlohmann::json body;
+    // Compact JSON text, members in ascending key order: the runtime's JSON answer, or the
+    // substitute object when the answer was not JSON. Relayed as it stands.
+    std::string body;
 };
 
 // The helper's only way to the native side. Implementations are thread-safe; every operation is
@@ -78,9 +80,10 @@ public:
     virtual BcuState bcu_state() = 0;
     virtual Result<BcuState, NativeError> bcu_install() = 0;
     virtual Result<void, NativeError> bcu_reveal() = 0;
+    // `body`, when given, is compact JSON text (util::relay_json), sent as it stands.
     virtual Result<NativeResponse, NativeError> bcu_proxy(std::string const& method,
                                                           std::string const& path,
-                                                          std::optional<nlohmann::json> body,
+                                                          std::optional<std::string> body,
                                                           std::uint64_t timeout_ms) = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "util/temp_dir.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/json_relay.hpp"
 #include "util/json_object_reader.hpp"
 #include "util/log.hpp"
 #include "util/read_file.hpp"
@@ -240,7 +241,7 @@ bool health_ok(util::HttpClient& client, std::string const& base) {
     request.method = "GET";
     request.url = endpoint(base, "/health");
     request.timeout = health_timeout;
-    request.expect_body = false;
+    request.discard_body = true;
     request.no_proxy = true;
     auto response = client.perform(request);
     return response && is_2xx(response->status);
@@ -252,6 +253,7 @@ Result<nlohmann::json, NativeError> get_json(util::HttpClient& client, std::stri
     request.method = "GET";
     request.url = endpoint(base, path);
     request.timeout = bootstrap_timeout;
+    request.max_response_bytes = max_answer_bytes;
     request.no_proxy = true;
     auto response = client.perform(request);
     if (!response)
@@ -283,11 +285,12 @@ void apply_bootstrap(BcuState& state, nlohmann::json const& document) {
     state.permissions_ready = ready.value_or(state.accessibility && state.screen_recording);
 }
 
-nlohmann::json forwarded_body(std::string_view bytes) {
-    auto text = util::utf8_lossy(bytes);
-    auto parsed = util::parse_json(text);
-    if (parsed) return std::move(parsed->value);
-    return nlohmann::json{{"error", "non_json_response"}, {"ok", false}, {"raw", std::move(text)}};
+std::string forwarded_body(std::string bytes) {
+    if (util::relay_json(bytes, util::InvalidUtf8::Replace)) return bytes;
+    std::string out = R"({"error":"non_json_response","ok":false,"raw":)";
+    util::append_json_string(out, bytes);
+    out.push_back('}');
+    return out;
 }
 
 bool is_method_token(std::string_view method) {
@@ -324,16 +327,16 @@ std::string encode_path(std::string_view path) {
 
 Result<NativeResponse, NativeError> forward(util::HttpClient& client, std::string const& base,
                                             std::string const& method, std::string const& path,
-                                            std::optional<nlohmann::json> const& body) {
+                                            std::optional<std::string> body) {
     util::HttpRequest request;
     request.method = method;
     request.url = endpoint(base, encode_path(path));
     request.timeout = forward_timeout;
-    request.expect_body = method != "HEAD";
+    request.max_response_bytes = max_answer_bytes;
     request.no_proxy = true;
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
-        request.body = util::dump_compact(*body);
+        request.body = std::move(body);
     }
     auto response = client.perform(request);
     if (!response) {
@@ -344,7 +347,7 @@ Result<NativeResponse, NativeError> forward(util::HttpClient& client, std::strin
     }
     NativeResponse out;
     out.status_code = static_cast<std::uint16_t>(std::min(response->status, 65535u));
-    out.body = forwarded_body(response->body);
+    out.body = forwarded_body(std::move(response->body));
     return out;
 }
 

@@ -28,6 +28,9 @@ namespace orvantel_helper::native::nested {
 inline constexpr auto health_timeout = std::chrono::seconds(2);
 inline constexpr auto bootstrap_timeout = std::chrono::seconds(10);
 inline constexpr auto forward_timeout = std::chrono::seconds(60);
+// The largest answer the runtime may send: a base64 screenshot of a large display passes 16 MiB.
+// A longer answer fails the call ("bcu_read_failed: response body too large").
+inline constexpr std::size_t max_answer_bytes = 64 * 1024 * 1024;
 
 // BACKGROUND_COMPUTER_USE_MANIFEST_PATH when set and not empty; otherwise
 // background-computer-use/runtime-manifest.json in util::user_temp_dir() (TMPDIR, else the
@@ -62,7 +65,8 @@ std::optional<std::string> base_url_of(nlohmann::json const& document);
 // `base` without its trailing "/", one "/", then `path` without its leading "/".
 std::string endpoint(std::string_view base, std::string_view path);
 
-// True when GET {base}/health answers 2xx within two seconds; the body is not read.
+// True when GET {base}/health answers 2xx within two seconds. The body is read and dropped, so
+// the connection can serve the next request.
 bool health_ok(util::HttpClient& client, std::string const& base);
 
 // The addresses a base URL's host and port name: an IP literal, or both loopback addresses for
@@ -92,9 +96,10 @@ Result<nlohmann::json, NativeError> get_json(util::HttpClient& client, std::stri
 // permissions_ready replace the values taken from the framework.
 void apply_bootstrap(BcuState& state, nlohmann::json const& document);
 
-// The body of a forwarded answer: its JSON when the bytes (read as lossy UTF-8) parse, else
-// {"error":"non_json_response","ok":false,"raw":text}.
-nlohmann::json forwarded_body(std::string_view bytes);
+// The body of a forwarded answer as compact JSON text: its JSON when the bytes (read as lossy
+// UTF-8) parse, else {"error":"non_json_response","ok":false,"raw":text}. The same bytes as
+// parsing with util::parse_json and writing with util::dump_compact (util::relay_json).
+std::string forwarded_body(std::string bytes);
 
 // True for an HTTP method token ("GET", "PURGE", ...).
 bool is_method_token(std::string_view method);
@@ -105,10 +110,11 @@ bool is_method_token(std::string_view method);
 // it nor collapses dot segments.
 std::string encode_path(std::string_view path);
 
-// Sends one forwarded request within sixty seconds. Errors are Native "bcu_request_failed: {}" or
-// "bcu_read_failed: {}". HEAD is sent as HEAD and waits for no body.
+// Sends one forwarded request within sixty seconds; `body`, when given, is compact JSON text sent
+// with its content type. Errors are Native "bcu_request_failed: {}" or "bcu_read_failed: {}" (an
+// answer past max_answer_bytes among them). HEAD is sent as HEAD and waits for no body.
 Result<NativeResponse, NativeError> forward(util::HttpClient& client, std::string const& base,
                                             std::string const& method, std::string const& path,
-                                            std::optional<nlohmann::json> const& body);
+                                            std::optional<std::string> body);
 
 } // namespace orvantel_helper::native::nested

@@ -27,7 +27,7 @@ Result<void, NativeError> StubRuntime::bcu_reveal() {
 }
 
 Result<NativeResponse, NativeError> StubRuntime::bcu_proxy(std::string const&, std::string const&,
-                                                           std::optional<nlohmann::json>,
+                                                           std::optional<std::string>,
                                                            std::uint64_t) {
     return tl::unexpected(NativeError::unavailable());
 }

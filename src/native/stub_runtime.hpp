@@ -18,7 +18,7 @@ public:
     Result<void, NativeError> bcu_reveal() override;
     Result<NativeResponse, NativeError> bcu_proxy(std::string const& method,
                                                   std::string const& path,
-                                                  std::optional<nlohmann::json> body,
+                                                  std::optional<std::string> body,
                                                   std::uint64_t timeout_ms) override;
 
 private:

@@ -9,6 +9,7 @@
 #include "http/response.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/json_object_reader.hpp"
+#include "util/json_relay.hpp"
 #include "util/text.hpp"
 
 namespace orvantel_helper::routes::bcu {
@@ -88,13 +89,13 @@ http::Response native_error_response(NativeError const& error) {
     return http::error_with_ok(502, error.message);
 }
 
-http::Response relay(NativeResponse const& response) {
+http::Response relay(NativeResponse response) {
     unsigned code = response.status_code;
     if (code < 100 || code > 999) code = 200;
     if (code < 200) return http::error_with_ok(502, "bcu_invalid_status");
     auto status = static_cast<http::beast_http::status>(code);
     if (code == 204 || code == 304) return http::Response{status, 11};
-    return http::json_response(status, response.body);
+    return http::json_text_response(status, std::move(response.body));
 }
 
 boost::asio::awaitable<http::Reply> state(http::RequestContext& ctx) {
@@ -123,8 +124,10 @@ boost::asio::awaitable<http::Reply> routes_augmented(http::RequestContext& ctx) 
     auto result = co_await util::BlockingPool::instance().run(
         [&] { return rt->bcu_proxy("GET", "/v1/routes", std::nullopt, proxy_timeout_ms); });
     if (result) {
-        result->body = augment_routes(std::move(result->body));
-        co_return relay(*result);
+        // The body is the relay's compact JSON text, so it parses.
+        auto parsed = util::parse_json(result->body);
+        if (parsed) result->body = util::dump_compact(augment_routes(std::move(parsed->value)));
+        co_return relay(std::move(*result));
     }
     if (result.error().kind == NativeError::Kind::Unavailable) {
         auto only = nlohmann::json::array({go_to_url_route});
@@ -147,22 +150,24 @@ boost::asio::awaitable<http::Reply> go_to_url(http::RequestContext& ctx) {
     if (!request) co_return std::move(request.error());
     auto url = normalize_url(request->url);
     if (url.empty()) co_return http::error_with_ok(400, "invalid_url");
-    nlohmann::json body{{"new_tab", request->new_tab},
-                        {"sessionID", request->session_id ? nlohmann::json(*request->session_id)
-                                                          : nlohmann::json(nullptr)},
-                        {"url", std::move(url)}};
+    std::optional<std::string> body = util::dump_compact(
+        nlohmann::json{{"new_tab", request->new_tab},
+                       {"sessionID", request->session_id ? nlohmann::json(*request->session_id)
+                                                         : nlohmann::json(nullptr)},
+                       {"url", std::move(url)}});
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run([&] {
-        return rt->bcu_proxy("POST", "/v1/go_to_url", body, proxy_timeout_ms);
+        return rt->bcu_proxy("POST", "/v1/go_to_url", std::move(body), proxy_timeout_ms);
     });
     if (!result) co_return native_error_response(result.error());
-    co_return relay(*result);
+    co_return relay(std::move(*result));
 }
 
 std::optional<http::Response> check_proxy_body(http::RequestContext& ctx) {
     if (ctx.request.body().empty()) return std::nullopt;
-    if (!util::outline_json(ctx.request.body()))
-        return http::error_with_ok(400, "invalid_json_body");
+    // The verdict of the parse, from the relay's own pass: nlohmann's lexer spent about 15 ms
+    // reading a 1 MiB body a character at a time.
+    if (!util::is_json(ctx.request.body())) return http::error_with_ok(400, "invalid_json_body");
     return std::nullopt;
 }
 
@@ -170,21 +175,21 @@ boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx) {
     std::string_view rest = ctx.params.path;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     std::string path = "/v1/" + std::string(rest);
-    std::optional<nlohmann::json> body;
+    std::optional<std::string> body;
     if (!ctx.request.body().empty()) {
-        // Validated before admission; parsed only now that the request is admitted.
-        auto parsed = util::parse_json(ctx.request.body());
-        if (!parsed) co_return http::error_with_ok(400, "invalid_json_body");
-        body = std::move(parsed->value);
+        // Validated before admission; brought to the compact form only now that the request is
+        // admitted (the same bytes as parsing and writing it, without the tree).
+        body = util::relay_json_copy(ctx.request.body(), util::InvalidUtf8::Refuse);
+        if (!body) co_return http::error_with_ok(400, "invalid_json_body");
     }
     std::string method(ctx.request.method_string());
     auto rt = runtime_of(ctx);
     auto result = co_await util::BlockingPool::instance().run(
         [&] {
-            return rt->bcu_proxy(method, path, body, proxy_timeout_ms);
+            return rt->bcu_proxy(method, path, std::move(body), proxy_timeout_ms);
         });
     if (!result) co_return native_error_response(result.error());
-    co_return relay(*result);
+    co_return relay(std::move(*result));
 }
 
 } // namespace orvantel_helper::routes::bcu

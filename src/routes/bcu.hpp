@@ -57,6 +57,6 @@ http::Response native_error_response(native::NativeError const& error);
 
 // The nested runtime's answer as ours: its status (200 when outside 100..999) and JSON body. A 1xx
 // cannot be a final answer and becomes 502 "bcu_invalid_status"; 204 and 304 carry no body.
-http::Response relay(native::NativeResponse const& response);
+http::Response relay(native::NativeResponse response);
 
 } // namespace orvantel_helper::routes::bcu

@@ -1,9 +1,13 @@
 #include "util/http_client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "util/large_buffer.hpp"
 
 namespace orvantel_helper::util {
 
@@ -14,12 +18,14 @@ std::once_flag curl_init;
 struct Transfer {
     HttpResponse response;
     std::size_t limit = 0;
+    bool discard = false;
     bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (t->discard) return n;
     if (t->response.body.size() + n > t->limit) {
         t->too_large = true;
         return 0; // aborts the transfer
@@ -44,6 +50,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
         value.remove_suffix(1);
+    // The body's buffer is taken once at its announced size (within the cap) rather than grown
+    // and copied as the body arrives: a 4 MiB answer was copied about twice over while growing.
+    if (name == "content-length" && !t->discard) {
+        std::size_t length = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && end == value.data() + value.size()) {
+            t->response.body.reserve(std::min(length, t->limit));
+            prefer_huge_pages(t->response.body.data(), t->response.body.capacity());
+        }
+    }
     t->response.headers.emplace_back(std::move(name), std::string(value));
     return n;
 }
@@ -84,6 +100,7 @@ Result<HttpResponse, HttpError> HttpClient::perform(HttpRequest const& request) 
     if (curl == nullptr) return tl::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed"});
     Transfer transfer;
     transfer.limit = request.max_response_bytes;
+    transfer.discard = request.discard_body;
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (auto const& [name, value] : request.headers)
@@ -92,8 +109,11 @@ Result<HttpResponse, HttpError> HttpClient::perform(HttpRequest const& request) 
     headers = curl_slist_append(headers, "Expect:");
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.expect_body) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    // Only a HEAD answer has no body. Asking the library to skip the body of any other answer
+    // (CURLOPT_NOBODY beside another method) would leave that body unread on a connection the
+    // pool then hands to the next request, which would read it as its own answer.
+    if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    else curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,

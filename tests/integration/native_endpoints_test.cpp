@@ -365,6 +365,77 @@ TEST_F(NativeEndpoints, RelayedAnswers) {
     }
 }
 
+// Runtimes frame their answers in every way HTTP allows. Whatever the way, each call made to the
+// runtime (health check, bootstrap, forwarded request, go_to_url, routes, HEAD) reads its answer
+// whole before the connection is used again, so the next call on the same helper never reads the
+// rest of the previous answer as its own.
+TEST_F(NativeEndpoints, EveryRuntimeFramingServesCallAfterCall) {
+    nested.write_manifest(manifest());
+    struct Case {
+        std::string name;
+        testing::NestedBehaviour behaviour;
+        unsigned echo_status = 200; // what the runtime answers the forwarded POST
+        bool close_idle = false;    // the runtime drops its idle connections between calls
+        bool reused = false;        // every call goes over one connection
+    };
+    Case const cases[] = {
+        {"keep-alive, bodies on /health", {}, 200, false, true},
+        {"chunked", {.chunked = true}, 200, false, true},
+        {"Connection: close", {.keep_alive = false}},
+        {"idle connections closed between calls", {}, 200, true},
+        {"204 kept alive", {}, 204, false, true},
+        {"304 kept alive", {}, 304, false, true},
+        {"HTTP/1.0", {.http10 = true}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each body follows its head a moment later, so a body left unread stays on the
+        // connection instead of arriving with the head.
+        auto behaviour = c.behaviour;
+        behaviour.body_delay = std::chrono::milliseconds(2);
+        nested.set_behaviour(behaviour);
+        nested.close_idle_connections();
+        nested.set_handler([&](NestedRequest const& r) {
+            auto reply = FakeNestedRuntime::echo(r);
+            if (r.target == "/v1/echo") reply.status = c.echo_status;
+            if (r.target == "/v1/bootstrap")
+                reply.body = R"({"permissions":{"accessibility":true,"screenRecording":true}})";
+            return reply;
+        });
+        auto const before = nested.connections_accepted();
+        std::string const echoed =
+            R"({"body":"{\"n\":1}","content_type":"application/json","method":"POST","target":"/v1/echo"})";
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            auto state = call("GET", "/bcu/state");
+            ASSERT_EQ(state.status, 200u);
+            EXPECT_EQ(json(state.body)["last_error"], nullptr) << state.body;
+            EXPECT_EQ(json(state.body)["permissions_ready"], true) << state.body;
+            if (c.close_idle) nested.close_idle_connections();
+            for (int i = 0; i < 3; ++i) {
+                auto echo = call("POST", "/v1/echo", json_type, R"({ "n": 1 })");
+                ASSERT_EQ(echo.status, c.echo_status) << echo.body;
+                if (c.echo_status == 200) EXPECT_EQ(echo.body, echoed);
+                else EXPECT_EQ(echo.body, "");
+                if (c.close_idle) nested.close_idle_connections();
+            }
+            auto go = call("POST", "/v1/go_to_url", json_type, R"({"url":"example.com"})");
+            EXPECT_EQ(go.status, 200u) << go.body;
+            EXPECT_EQ(json(go.body)["target"], "/v1/go_to_url");
+            auto routes = call("GET", "/v1/routes");
+            EXPECT_EQ(routes.status, 200u) << routes.body;
+            EXPECT_EQ(json(routes.body)["fast_routes"], nlohmann::json::array({"POST /v1/go_to_url"}));
+            auto head = call("HEAD", "/v1/page");
+            EXPECT_EQ(head.status, 200u);
+            auto install = call("POST", "/bcu/install");
+            EXPECT_EQ(install.status, 200u) << install.body;
+            if (c.close_idle) nested.close_idle_connections();
+        }
+        if (c.reused) EXPECT_EQ(nested.connections_accepted() - before, 1u);
+        else EXPECT_GT(nested.connections_accepted() - before, 3u);
+    }
+}
+
 TEST_F(NativeEndpoints, HeadIsForwardedAsHead) {
     nested.write_manifest(manifest());
     auto res = call("HEAD", "/v1/page");

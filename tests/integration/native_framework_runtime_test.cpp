@@ -114,7 +114,7 @@ TEST(NestedHttp, RequestsToTheRuntimeNeverGoThroughAProxy) {
     EXPECT_EQ(nested.health_checks(), 1u);
     EXPECT_TRUE(nested::get_json(client, nested.base_url(), "/v1/bootstrap"));
     auto forwarded = nested::forward(client, nested.base_url(), "POST", "/v1/click",
-                                     nlohmann::json{{"a", 1}});
+                                     std::string(R"({"a":1})"));
     ASSERT_TRUE(forwarded) << forwarded.error().display();
     EXPECT_EQ(forwarded->status_code, 200);
     EXPECT_EQ(nested.requests().size(), 2u);
@@ -358,8 +358,7 @@ TEST_F(FrameworkWithNested, InstallStartsTheRuntimeAndReportsIt) {
 
 TEST_F(FrameworkWithNested, ProxyForwardsMethodPathAndBody) {
     publish();
-    auto result = fw->bcu_proxy("POST", "/v1/click",
-                                nlohmann::json::parse(R"({ "b" : [1], "a" : "x" })"), 10000);
+    auto result = fw->bcu_proxy("POST", "/v1/click", std::string(R"({"a":"x","b":[1]})"), 10000);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->status_code, 200);
     auto seen = nested.requests().back();
@@ -367,7 +366,7 @@ TEST_F(FrameworkWithNested, ProxyForwardsMethodPathAndBody) {
     EXPECT_EQ(seen.target, "/v1/click");
     EXPECT_EQ(seen.body, R"({"a":"x","b":[1]})");
     EXPECT_EQ(seen.content_type, "application/json");
-    EXPECT_EQ(result->body["target"], "/v1/click");
+    EXPECT_EQ(nlohmann::json::parse(result->body)["target"], "/v1/click");
 
     for (std::string method : {"GET", "DELETE", "PURGE"}) {
         SCOPED_TRACE(method);
@@ -384,7 +383,7 @@ TEST_F(FrameworkWithNested, ProxyForwardsMethodPathAndBody) {
     ASSERT_TRUE(head) << head.error().display();
     EXPECT_EQ(nested.requests().back().method, "HEAD");
     EXPECT_EQ(head->status_code, 200);
-    EXPECT_EQ(head->body["raw"], "");
+    EXPECT_EQ(head->body, R"({"error":"non_json_response","ok":false,"raw":""})");
 
     auto bad = fw->bcu_proxy("GE T", "/v1/x", std::nullopt, 10000);
     ASSERT_FALSE(bad);
@@ -400,19 +399,22 @@ TEST_F(FrameworkWithNested, ProxyAnswersOfAnyShape) {
         unsigned status;
         std::string body;
         std::string content_type;
-        nlohmann::json expected;
+        std::string expected;
     };
     auto substitute = [](std::string raw) {
-        return nlohmann::json{{"error", "non_json_response"}, {"ok", false}, {"raw", std::move(raw)}};
+        return nlohmann::json{{"error", "non_json_response"}, {"ok", false}, {"raw", std::move(raw)}}
+            .dump();
     };
     Case const cases[] = {
-        {404, R"({"error":"nope"})", "application/json", nlohmann::json{{"error", "nope"}}},
+        {404, R"({"error":"nope"})", "application/json", R"({"error":"nope"})"},
         {418, "<html>teapot</html>", "text/html", substitute("<html>teapot</html>")},
         {204, "", "", substitute("")},
         {200, "", "application/json", substitute("")},
-        {599, "[1]", "", nlohmann::json::array({1})},
+        {599, "[1 ]", "", "[1]"},
         {200, deep, "application/json", substitute(deep)},
-        {200, "\"caf\xe9\"", "application/json", nlohmann::json("caf\xEF\xBF\xBD")},
+        // Up to 64 MiB is relayed.
+        {200, "[" + std::string(nested::max_answer_bytes - 2, ' ') + "]", "application/json", "[]"},
+        {200, "\"caf\xe9\"", "application/json", "\"caf\xEF\xBF\xBD\""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 40));
@@ -441,7 +443,8 @@ TEST_F(FrameworkWithNested, ProxyTransportFailures) {
         {"garbage", std::string("SPEAK FRIEND\r\n\r\n"), "", "bcu_request_failed: "},
         {"truncated", std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""), "",
          "bcu_"},
-        {"too large", std::nullopt, "[" + std::string(17 << 20, ' ') + "]", "bcu_read_failed: "},
+        {"past 64 MiB", std::nullopt, "[" + std::string(nested::max_answer_bytes - 1, ' ') + "]",
+         "bcu_read_failed: response body too large"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,7 +513,7 @@ TEST_F(FrameworkWithNested, ARuntimeServedByAnotherUserIsRefused) {
     std::string const expected = "bcu_unavailable: untrusted manifest " + manifest().string() +
                                  ": 127.0.0.1:" + std::to_string(foreign.port()) +
                                  " is served by another user (uid 65534)";
-    auto proxied = fw->bcu_proxy("POST", "/v1/click", nlohmann::json{{"secret", 1}}, 30000);
+    auto proxied = fw->bcu_proxy("POST", "/v1/click", std::string(R"({"secret":1})"), 30000);
     ASSERT_FALSE(proxied);
     EXPECT_EQ(proxied.error().display(), expected);
     EXPECT_EQ(fw->bcu_state().last_error, expected);

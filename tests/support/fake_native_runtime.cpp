@@ -28,7 +28,7 @@ Result<void, native::NativeError> FakeNativeRuntime::bcu_reveal() {
 }
 
 Result<native::NativeResponse, native::NativeError>
-FakeNativeRuntime::bcu_proxy(std::string const&, std::string const&, std::optional<nlohmann::json>,
+FakeNativeRuntime::bcu_proxy(std::string const&, std::string const&, std::optional<std::string>,
                             std::uint64_t) {
     return tl::unexpected(native::NativeError::unavailable());
 }

@@ -23,7 +23,7 @@ public:
     Result<native::BcuState, native::NativeError> bcu_install() override;
     Result<void, native::NativeError> bcu_reveal() override;
     Result<native::NativeResponse, native::NativeError>
-    bcu_proxy(std::string const&, std::string const&, std::optional<nlohmann::json>,
+    bcu_proxy(std::string const&, std::string const&, std::optional<std::string>,
               std::uint64_t) override;
 
     int reveal_count() const;

@@ -63,6 +63,22 @@ void FakeNestedRuntime::set_handler(Handler handler) {
     handler_ = std::move(handler);
 }
 
+void FakeNestedRuntime::set_behaviour(NestedBehaviour behaviour) {
+    std::lock_guard lock(mutex_);
+    behaviour_ = behaviour;
+}
+
+void FakeNestedRuntime::close_idle_connections() {
+    std::lock_guard lock(mutex_);
+    for (int fd : idle_sockets_) ::shutdown(fd, SHUT_RDWR);
+    idle_sockets_.clear();
+}
+
+std::size_t FakeNestedRuntime::connections_accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 std::vector<NestedRequest> FakeNestedRuntime::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -106,6 +122,8 @@ void FakeNestedRuntime::accept_loop() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         if (ec) continue;
+        ++accepted_;
+        socket.set_option(tcp::no_delay(true), ec);
         open_sockets_.insert(socket.native_handle());
         connections_.emplace_back(
             [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
@@ -138,39 +156,73 @@ NestedReply FakeNestedRuntime::answer(NestedRequest const& request, bool is_heal
     return handler ? handler(request) : echo(request);
 }
 
-void FakeNestedRuntime::serve(tcp::socket socket) {
-    int fd = socket.native_handle();
+bool FakeNestedRuntime::answer_one(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    int const fd = socket.native_handle();
     boost::system::error_code ec;
-    boost::beast::flat_buffer buffer;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     bhttp::read(socket, buffer, parser, ec);
-    if (!ec) {
-        auto const& req = parser.get();
-        NestedRequest request{std::string(req.method_string()), std::string(req.target()), req.body(),
-                            std::string(req[bhttp::field::content_type])};
-        bool is_health = req.method() == bhttp::verb::get && req.target() == "/health";
-        NestedReply reply = answer(request, is_health);
-        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-        if (reply.hang) hold();
-        if (reply.raw) {
-            net::write(socket, net::buffer(*reply.raw), ec);
-        } else {
-            bhttp::response<bhttp::string_body> res;
-            res.version(11);
-            res.result(reply.status);
-            if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
-            res.set(bhttp::field::connection, "close");
-            bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
-            if (!no_body) res.content_length(reply.body.size());
-            if (!no_body && req.method() != bhttp::verb::head) res.body() = reply.body;
-            bhttp::write(socket, res, ec);
-        }
+    {
+        std::lock_guard lock(mutex_);
+        idle_sockets_.erase(fd);
+    }
+    if (ec) return false;
+    auto const& req = parser.get();
+    NestedRequest request{std::string(req.method_string()), std::string(req.target()), req.body(),
+                          std::string(req[bhttp::field::content_type])};
+    bool is_health = req.method() == bhttp::verb::get && req.target() == "/health";
+    NestedReply reply = answer(request, is_health);
+    NestedBehaviour behaviour;
+    {
+        std::lock_guard lock(mutex_);
+        behaviour = behaviour_;
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.hang) hold();
+    if (reply.raw) {
+        net::write(socket, net::buffer(*reply.raw), ec);
+        return false;
+    }
+    bool const keep = behaviour.keep_alive && !behaviour.http10 && req.keep_alive();
+    bhttp::response<bhttp::string_body> res;
+    res.version(behaviour.http10 ? 10 : 11);
+    res.result(reply.status);
+    if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+    if (!keep && !behaviour.http10) res.set(bhttp::field::connection, "close");
+    bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
+    bool const head = req.method() == bhttp::verb::head;
+    if (!no_body && !behaviour.http10) {
+        // A HEAD answer carries the length its GET would have and no body, chunked or not.
+        if (behaviour.chunked && !head) res.chunked(true);
+        else res.content_length(reply.body.size());
+    }
+    if (!no_body && !head) res.body() = reply.body;
+    // Idle from the moment the answer goes out: a test that closes idle connections after its
+    // call has returned finds this one among them.
+    if (keep) {
+        std::lock_guard lock(mutex_);
+        idle_sockets_.insert(fd);
+    }
+    bhttp::response_serializer<bhttp::string_body> serializer(res);
+    bhttp::write_header(socket, serializer, ec);
+    if (!ec && !serializer.is_done()) {
+        if (behaviour.body_delay.count() > 0) std::this_thread::sleep_for(behaviour.body_delay);
+        bhttp::write(socket, serializer, ec);
+    }
+    return keep && !ec;
+}
+
+void FakeNestedRuntime::serve(tcp::socket socket) {
+    int fd = socket.native_handle();
+    boost::beast::flat_buffer buffer;
+    while (answer_one(socket, buffer)) {
     }
     {
         std::lock_guard lock(mutex_);
         open_sockets_.erase(fd);
+        idle_sockets_.erase(fd);
     }
+    boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
 }

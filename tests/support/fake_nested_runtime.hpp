@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 namespace orvantel_helper::testing {
 
@@ -30,15 +31,27 @@ struct NestedReply {
     unsigned status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
-    std::optional<std::string> raw;   // bytes sent as they stand instead of a response
+    std::optional<std::string> raw;   // bytes sent as they stand instead of a response, then closed
     bool hang = false;                // held until release_hung() or destruction
     std::chrono::milliseconds delay{0};
 };
 
+// How the fake frames its answers, as HTTP servers differ. By default it behaves as nearly every
+// server does: HTTP/1.1, Content-Length, and the connection kept open for the next request.
+struct NestedBehaviour {
+    bool keep_alive = true; // false: "Connection: close" on every answer, then the fake closes
+    bool chunked = false;   // bodies sent with chunked transfer coding instead of Content-Length
+    bool http10 = false;    // HTTP/1.0 answers: no Content-Length, the body ends at the close
+    // The head goes out first and the body this long after it, as from a server that sends the
+    // head before its body is ready; a client that reads only the head leaves the body unread.
+    std::chrono::milliseconds body_delay{0};
+};
+
 // A stand-in for the nested computer-use runtime on 127.0.0.1:0. GET /health answers
-// `health_status` (200 by default); every other request goes to the handler, which by default
-// echoes {"body","content_type","method","target"}. Each connection gets one answer on a thread of
-// its own and is then closed, so a held answer never stalls the others.
+// `health_status` (200 by default) with a small JSON body; every other request goes to the
+// handler, which by default echoes {"body","content_type","method","target"}. Each connection is
+// served on a thread of its own, so a held answer never stalls the others, and is kept open
+// between requests unless the behaviour, the client or a raw reply ends it.
 class FakeNestedRuntime {
 public:
     using Handler = std::function<NestedReply(NestedRequest const&)>;
@@ -54,6 +67,13 @@ public:
     void set_health_status(unsigned status);
     void set_health_hang(bool hang);
     void set_handler(Handler handler);
+    void set_behaviour(NestedBehaviour behaviour);
+
+    // Closes every connection that waits for its next request, as a server does when its idle
+    // time is up. Connections in the middle of an exchange are left alone.
+    void close_idle_connections();
+    // Connections accepted so far (the destructor's own wake-up excluded).
+    std::size_t connections_accepted() const;
 
     // Requests other than /health, in arrival order.
     std::vector<NestedRequest> requests() const;
@@ -71,6 +91,8 @@ public:
 private:
     void accept_loop();
     void serve(boost::asio::ip::tcp::socket socket);
+    // Answers one request; false when the connection is to close afterwards.
+    bool answer_one(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer);
     NestedReply answer(NestedRequest const& request, bool is_health);
     void hold();
 
@@ -84,6 +106,9 @@ private:
     unsigned health_status_ = 200;
     bool health_hang_ = false;
     Handler handler_;
+    NestedBehaviour behaviour_;
+    std::size_t accepted_ = 0;
+    std::set<int> idle_sockets_;
     std::vector<NestedRequest> requests_;
     std::size_t health_checks_ = 0;
     bool released_ = false;

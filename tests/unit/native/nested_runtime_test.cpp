@@ -221,19 +221,26 @@ TEST(ApplyBootstrap, ReadsPermissionsAndReadiness) {
 }
 
 TEST(ForwardedBody, JsonOrTheSubstitute) {
-    EXPECT_EQ(forwarded_body(R"( {"a":[1,2]} )"), nlohmann::json::parse(R"({"a":[1,2]})"));
-    EXPECT_EQ(forwarded_body("7"), nlohmann::json(7));
-    EXPECT_EQ(forwarded_body(""),
-              nlohmann::json::parse(R"({"error":"non_json_response","ok":false,"raw":""})"));
-    EXPECT_EQ(forwarded_body("<html>"),
-              nlohmann::json::parse(R"({"error":"non_json_response","ok":false,"raw":"<html>"})"));
-    EXPECT_EQ(forwarded_body("a\xff" "b")["raw"], "a\xEF\xBF\xBD" "b");
-    // A JSON string holding a byte that is not UTF-8 reads as lossy text that then parses.
-    EXPECT_EQ(forwarded_body("\"\xff\""), nlohmann::json("\xEF\xBF\xBD"));
     std::string deep = std::string(129, '[') + std::string(129, ']');
-    EXPECT_EQ(forwarded_body(deep)["raw"], deep);
     std::string ok_depth = std::string(128, '[') + std::string(128, ']');
-    EXPECT_TRUE(forwarded_body(ok_depth).is_array());
+    struct Case {
+        std::string in, out;
+    };
+    Case const cases[] = {
+        {R"( {"b":[1, 2],"a":null} )", R"({"a":null,"b":[1,2]})"},
+        {"7", "7"},
+        {"", R"({"error":"non_json_response","ok":false,"raw":""})"},
+        {"<html>\n", R"({"error":"non_json_response","ok":false,"raw":"<html>\n"})"},
+        {"a\xff" "b", "{\"error\":\"non_json_response\",\"ok\":false,\"raw\":\"a\xEF\xBF\xBD" "b\"}"},
+        // A JSON string holding a byte that is not UTF-8 reads as lossy text that then parses.
+        {"\"\xff\"", "\"\xEF\xBF\xBD\""},
+        {deep, R"({"error":"non_json_response","ok":false,"raw":")" + deep + R"("})"},
+        {ok_depth, ok_depth},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 40));
+        EXPECT_EQ(forwarded_body(c.in), c.out);
+    }
 }
 
 TEST(EncodePath, KeepsPathCharactersAndEncodesTheRest) {

@@ -19,7 +19,7 @@ TEST(StubRuntime, AnswersWithDefaults) {
     ASSERT_FALSE(stub.bcu_reveal().has_value());
     EXPECT_EQ(stub.bcu_reveal().error().display(), "native_runtime_unavailable");
     EXPECT_EQ(stub.bcu_install().error().display(), "native_runtime_unavailable");
-    EXPECT_EQ(stub.bcu_proxy("GET", "/x", nlohmann::json::object(), 10).error().display(),
+    EXPECT_EQ(stub.bcu_proxy("GET", "/x", std::string("{}"), 10).error().display(),
               "native_runtime_unavailable");
 }
 

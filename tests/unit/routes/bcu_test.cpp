@@ -74,7 +74,7 @@ TEST(NativeErrorResponse, StatusAndBody) {
 }
 
 TEST(Relay, StatusRule) {
-    auto body = nlohmann::json{{"a", 1}};
+    std::string const body = R"({"a":1})";
     struct Case {
         std::uint16_t in;
         unsigned status;
