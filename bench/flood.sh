@@ -22,9 +22,12 @@ sleep 1
 before=$(rss_status "$HELPER_PID")
 
 # The flood, as another account, bounded in count and time.
+# The script comes on standard input and the system's python3 runs it: nobody may read neither
+# this tree nor a python3 installed under root's home.
+PYTHON_FOR_NOBODY=${PYTHON_FOR_NOBODY:-/usr/bin/python3}
 setpriv --reuid=65534 --regid=65534 --clear-groups \
-  python3 "$BENCH_DIR/flood.py" hold "$HELPER_PORT" "$FLOOD_SECONDS" "$IDLE" "$SLOW" "$STALLED" \
-  >"$work/flood.json" &
+  "$PYTHON_FOR_NOBODY" - hold "$HELPER_PORT" "$FLOOD_SECONDS" "$IDLE" "$SLOW" "$STALLED" \
+  <"$BENCH_DIR/flood.py" >"$work/flood.json" &
 flood_pid=$!
 STARTED_PIDS+=("$flood_pid")
 sleep 3 # the flood builds up

@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -143,9 +145,17 @@ void tune_allocator() {
 // (it walks the heap under the allocator's lock). Called when many connections have closed since
 // the busiest moment: a flood of 20,000 local connections left RssAnon at 52 MiB when it ended
 // (1.6 MiB before); glibc trims only the top of the heap by itself.
+// One trim at a time, a second after it is asked for, so it comes after the rest of the closing
+// connections have freed their memory rather than in the middle of it.
 void give_back_memory() {
 #if defined(__GLIBC__)
-    util::BlockingPool::instance().submit([] { ::malloc_trim(0); });
+    static std::atomic<bool> scheduled{false};
+    if (scheduled.exchange(true)) return;
+    util::BlockingPool::instance().submit([] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        scheduled = false;
+        ::malloc_trim(0);
+    });
 #endif
 }
 
