@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +159,24 @@ void tune_allocator() {
 #endif
 }
 
+// Gives the pages that freed blocks left inside the heap back to the system, on the blocking pool
+// (it walks the heap under the allocator's lock). Called when many connections have closed since
+// the busiest moment: a flood of 20,000 local connections left RssAnon at 52 MiB when it ended
+// (1.6 MiB before); glibc trims only the top of the heap by itself.
+// One trim at a time, a second after it is asked for, so it comes after the rest of the closing
+// connections have freed their memory rather than in the middle of it.
+void give_back_memory() {
+#if defined(__GLIBC__)
+    static std::atomic<bool> scheduled{false};
+    if (scheduled.exchange(true)) return;
+    util::BlockingPool::instance().submit([] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        scheduled = false;
+        ::malloc_trim(0);
+    });
+#endif
+}
+
 // Removes what writers of the helper's own files left when a crash or a kill stopped them
 // half-way. Only once the listener is bound: a second instance that fails to start (the port is
 // taken) must not touch the files of the one that runs.
@@ -170,12 +190,13 @@ void remove_stale_temporaries() {
         log::info(log::root_target, "[helper] stale temporary files removed: {}", removed.size());
 }
 
-// Checks once, against a connection of our own to the listener, that the lookup of a client's OS
-// user works here. Run before the first connection is accepted, so no request is admitted on a
-// rule that is about to change. When it fails, a trusted sender is again any local program that
-// passes the sender check, and one warning says so.
+// Checks once, on a private listener of our own (never the public one, whose backlog another
+// account could fill to make the check fail), that the lookups of a client's OS user and of a
+// port's listeners work here. Run before the first connection is accepted, so no request is
+// admitted on a rule that is about to change. When it fails, a trusted sender is again any local
+// program that passes the sender check, and one warning says so.
 void check_sender_user_lookup(net::ip::tcp::endpoint const& listening) {
-    auto checked = util::check_owner_lookup(listening);
+    auto checked = util::check_owner_lookup(listening.protocol());
     if (checked) return;
     util::disable_owner_check();
     log::warn(log::root_target,
@@ -281,6 +302,7 @@ Result<void> run(RunOptions options) {
     };
     http::ServeOptions serve_options{http::bind_addr(), routes::table(),
                                      [r = rt.get()] { return r->next(); }, std::move(on_listening)};
+    serve_options.limits.give_back_memory = give_back_memory;
     net::co_spawn(rt->primary(), server_task(state, std::move(serve_options), signals),
                   [&done, &main_loop, guard](std::exception_ptr e, Result<void> result) {
                       if (e) {

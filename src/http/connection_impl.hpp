@@ -22,11 +22,12 @@
 #include "http/drained_read.hpp"
 #include "http/event_stream_writer.hpp"
 #include "http/extract.hpp"
-#include "http/host.hpp"
 #include "http/response.hpp"
 #include "http/response_head.hpp"
+#include "http/sender.hpp"
 #include "http/stream_io.hpp"
 #include "util/line_builder.hpp"
+#include "util/text.hpp"
 #include "util/log.hpp"
 
 namespace orvantel_helper::http {
@@ -61,15 +62,6 @@ inline bool is_connection_error(error_code const& ec) {
            ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message;
 }
 
-// 127.0.0.0/8, ::1 and IPv4-mapped loopback.
-inline bool is_loopback_address(boost::asio::ip::address const& address) {
-    if (address.is_v4()) return address.to_v4().is_loopback();
-    auto v6 = address.to_v6();
-    if (v6.is_loopback()) return true;
-    return v6.is_v4_mapped() &&
-           boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-}
-
 // Extraction and the route's own checks, then admission, then the body's tree: the answer that
 // stops the request before its handler, or nothing. Handlers therefore see only admitted requests
 // with readable inputs, and a refused request costs its body and a constant: the checks read the
@@ -96,11 +88,13 @@ inline std::optional<Response> before_handler(Route const& route, RequestContext
 
 template <class Stream>
 Connection<Stream>::Connection(Stream stream, std::shared_ptr<Router const> router,
-                               state::AppState state, ConnectionEnds ends)
+                               state::AppState state, ConnectionEnds ends,
+                               ConnectionGuards guards)
     : stream_(std::move(stream)), router_(std::move(router)), state_(std::move(state)),
       peer_(ends.peer), local_(ends.local), listening_(ends.listening),
-      check_host_(connection_detail::is_loopback_address(ends.listening.address())),
-      own_user_check_(ends.own_user) {
+      check_host_(is_loopback_address(ends.listening.address())),
+      own_user_check_(ends.own_user), pages_own_check_(ends.pages_own),
+      guards_(std::move(guards)) {
     if (peer_) peer_text_ = format_endpoint(*peer_);
 }
 
@@ -121,7 +115,9 @@ boost::asio::awaitable<void> Connection<Stream>::run() {
             if (rec) break;
             buffer_.commit(n);
         }
-        if (!co_await serve_one()) break;
+        bool const more = co_await serve_one();
+        if (body_held_ != 0) release_body_budget();
+        if (!more) break;
     }
     if (raw_error_) co_await write_raw_error(raw_error_);
     error_code ec;
@@ -133,6 +129,22 @@ boost::asio::awaitable<void> Connection<Stream>::run() {
     }
     if constexpr (stream_io::is_socket<Stream>) stream_.close(ec);
     else stream_.close();
+}
+
+template <class Stream>
+void Connection<Stream>::stop() {
+    if constexpr (stream_io::is_socket<Stream>) {
+        boost::system::error_code ec;
+        stream_.close(ec);
+    } else {
+        stream_.close();
+    }
+}
+
+template <class Stream>
+void Connection<Stream>::release_body_budget() {
+    if (guards_.budget) guards_.budget->release(body_held_);
+    body_held_ = 0;
 }
 
 template <class Stream>
@@ -155,14 +167,14 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     // more is needed.
     error_code ec;
     buffer_.consume(parser.put(buffer_.data(), ec));
-    if (ec == beast_http::error::need_more)
-        std::tie(ec, std::ignore) =
-            co_await beast_http::async_read_header(stream_, buffer_, parser, use_tuple);
+    if (ec == beast_http::error::need_more) ec = co_await read_head_slowly(parser);
     if (ec) {
         // Answered by run(): a co_await here would grow this frame past the frame cache.
         if (!is_connection_error(ec)) raw_error_ = ec;
         co_return false;
     }
+    // From here the connection is never closed for a newer one; false: it was, a moment ago.
+    if (guards_.slot && !guards_.slot->busy()) co_return false;
     auto const start = std::chrono::steady_clock::now();
     Request& request = parser.get();
     auto const verb = request.method();
@@ -175,6 +187,7 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     auto const verdict = refuse_from_head(parser, match, preflight, reply);
     if (verdict == HeadVerdict::Malformed) {
         raw_error_ = beast_http::error::bad_field;
+        linger_ = true; // a body may follow: drain it so the client reads the answer
         co_return false;
     }
     bool close_after = verdict == HeadVerdict::Refuse;
@@ -203,6 +216,8 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     if (!sent.ec && sent.bytes < sent.total)
         sent.ec =
             co_await stream_io::send_rest(stream_, response_buffers(*res, head_only), sent.bytes);
+    // Idle again, as of this request's start: the time a clock read would add is a handler's.
+    if (guards_.slot) guards_.slot->idle(start);
     co_return !sent.ec && keep_alive;
 }
 
@@ -223,10 +238,26 @@ Connection<Stream>::refuse_from_head(HeadParser const& parser, RouteMatch const&
     std::string_view const* host = nullptr;
     std::string_view host_value;
     for (auto const& field : head) {
-        if (field.name() != beast_http::field::host) continue;
+        auto const name = field.name();
+        if (name == beast_http::field::transfer_encoding) {
+            // One framing: a single "chunked" or none. Any other coding would leave the body's
+            // length to guesswork, and its bytes could be read as the next request.
+            if (!util::equals_ignoring_ascii_case(field.value(), "chunked") ||
+                head.count(beast_http::field::transfer_encoding) != 1)
+                return HeadVerdict::Malformed;
+            continue;
+        }
+        if (name != beast_http::field::host) continue;
         if (host != nullptr) return HeadVerdict::Malformed;
         host_value = field.value();
         host = &host_value;
+    }
+    // An absolute-form target's authority takes the place of the Host field.
+    if (auto const target = std::string_view(head.target()); !target.starts_with('/')) {
+        if (auto authority = target_authority(target)) {
+            host_value = *authority;
+            host = &host_value;
+        }
     }
     if (host != nullptr && check_host_ && !is_local_host(*host)) {
         reply = error_with_ok(421, "misdirected_request");
@@ -310,7 +341,7 @@ boost::asio::awaitable<void> Connection<Stream>::call_handler(Route const& route
                                                               Reply& reply) {
     RequestContext ctx{request, params, peer_ ? *peer_ : boost::asio::ip::tcp::endpoint{},
                        state_, listening_};
-    ctx.own_user = OwnUserHook(&Connection::ask_own_user, this);
+    ctx.sender = SenderLookups(&sender_ops, this);
     try {
         // A plain call: the refusal it may build stays out of this coroutine's frame, which must
         // stay under the 1 KiB that Asio's per-thread frame cache keeps.
@@ -331,9 +362,89 @@ bool Connection<Stream>::client_is_own_user() {
     return *own_user_;
 }
 
+// Whether the user alone serves loopback `port`, kept per connection and port: a page's origin
+// does not change while it talks to us, and the lookup is a dump of the listening sockets.
 template <class Stream>
-bool Connection<Stream>::ask_own_user(void* self) {
-    return static_cast<Connection*>(self)->client_is_own_user();
+bool Connection<Stream>::serves_own_pages(std::uint16_t port) {
+    for (auto const& v : port_verdicts_)
+        if (v.port == port) return v.own;
+    bool const own = pages_own_check_ != nullptr && pages_own_check_(port);
+    port_verdicts_[1] = port_verdicts_[0];
+    port_verdicts_[0] = {port, own};
+    return own;
+}
+
+template <class Stream>
+SenderLookups::Ops const Connection<Stream>::sender_ops = {
+    [](void* self) { return static_cast<Connection*>(self)->client_is_own_user(); },
+    [](void* self, std::uint16_t port) {
+        return static_cast<Connection*>(self)->serves_own_pages(port);
+    },
+};
+
+// Reads the rest of a head that did not arrive whole, within the head time limit counted from
+// now (its first bytes came with the read that just completed). While it waits, the registry may
+// close the connection for a newer one.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code>
+Connection<Stream>::read_head_slowly(HeadParser& parser) {
+    using namespace connection_detail;
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (guards_.slot && !guards_.slot->reading_head(std::chrono::steady_clock::now()))
+        co_return boost::asio::error::operation_aborted;
+    boost::asio::steady_timer timer(stream_.get_executor(), guards_.head_time);
+    auto result = co_await (beast_http::async_read_header(stream_, buffer_, parser, use_tuple) ||
+                            timer.async_wait(use_tuple));
+    if (result.index() == 1) co_return boost::beast::error::timeout;
+    co_return std::get<0>(std::get<0>(result));
+}
+
+// Reads a body into `parser`: what the buffer already holds at once, the rest within the body
+// time limit, which does not count the time spent waiting for the body budget. A metered body
+// (one that is kept) takes from the budget what it holds past the connection's allowance before
+// reading it: all of an announced length at once, a chunked body in steps.
+template <class Stream>
+template <class Parser>
+boost::asio::awaitable<boost::system::error_code>
+Connection<Stream>::read_body_timed(Parser& parser, bool metered) {
+    using namespace connection_detail;
+    using namespace boost::asio::experimental::awaitable_operators;
+    using Clock = std::chrono::steady_clock;
+    constexpr std::size_t chunked_step = 256 * 1024;
+    parser.eager(true);
+    while (buffer_.size() > 0 && !parser.is_done()) {
+        error_code ec;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == beast_http::error::need_more) break;
+        if (ec) co_return ec;
+    }
+    auto const allowance = guards_.body_allowance;
+    metered = metered && guards_.budget != nullptr;
+    if (metered && !parser.is_done()) {
+        if (auto length = parser.content_length(); length && *length > allowance)
+            body_held_ += co_await guards_.budget->acquire(
+                std::min<std::uint64_t>(*length, max_body_bytes) - allowance);
+    }
+    auto left = std::chrono::duration_cast<Clock::duration>(guards_.body_time);
+    boost::asio::steady_timer timer(stream_.get_executor());
+    while (!parser.is_done()) {
+        if constexpr (requires { parser.get().body().size(); }) {
+            if (metered && parser.chunked() &&
+                parser.get().body().size() + chunked_step > allowance + body_held_ &&
+                allowance + body_held_ < max_body_bytes)
+                body_held_ += co_await guards_.budget->acquire(chunked_step);
+        }
+        auto const began = Clock::now();
+        timer.expires_after(left);
+        auto result = co_await (beast_http::async_read_some(stream_, buffer_, parser, use_tuple) ||
+                                timer.async_wait(use_tuple));
+        if (result.index() == 1) co_return boost::beast::error::timeout;
+        if (auto ec = std::get<0>(std::get<0>(result))) co_return ec;
+        left -= Clock::now() - began;
+        if (left <= Clock::duration::zero() && !parser.is_done())
+            co_return boost::beast::error::timeout;
+    }
+    co_return error_code{};
 }
 
 // Reads what follows a head that announced a body: into the request for a route that reads one
@@ -345,8 +456,7 @@ boost::asio::awaitable<bool> Connection<Stream>::read_rest(HeadParser& parser, b
     using namespace connection_detail;
     if (!read_body) {
         beast_http::request_parser<discard_body> discard_parser(std::move(parser));
-        auto [dec, dn] =
-            co_await beast_http::async_read(stream_, buffer_, discard_parser, use_tuple);
+        auto dec = co_await read_body_timed(discard_parser, false);
         if (dec) {
             if (!is_connection_error(dec)) co_await write_raw_error(dec);
             co_return false;
@@ -362,7 +472,7 @@ boost::asio::awaitable<bool> Connection<Stream>::read_rest(HeadParser& parser, b
         if (wec) co_return false;
     }
     parser.body_limit(max_body_bytes);
-    auto [bec, bn] = co_await beast_http::async_read(stream_, buffer_, parser, use_tuple);
+    auto bec = co_await read_body_timed(parser, true);
     if (bec == beast_http::error::body_limit) {
         parser.get().body().clear();
         reply = body_too_large_rejection();
@@ -400,6 +510,18 @@ boost::asio::awaitable<bool> Connection<Stream>::stream_reply(
         ~Current() { slot = nullptr; }
     } current{stream_writer_};
     stream_writer_ = &writer;
+    // An event stream counts only against the descriptors, not the connection cap.
+    struct Streaming {
+        ConnectionSlot* slot;
+        explicit Streaming(ConnectionSlot* s) : slot(s) {
+            if (slot) slot->streaming(true);
+        }
+        ~Streaming() {
+            if (!slot) return;
+            slot->streaming(false);
+            slot->idle(std::chrono::steady_clock::now());
+        }
+    } streaming{guards_.slot.get()};
     co_await stream.run(writer);
     bool const finished = co_await writer.finish();
     co_return finished && keep_alive && chunked;

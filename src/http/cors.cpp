@@ -3,7 +3,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "util/build_settings.hpp"
 #include "http/response.hpp"
 
 namespace orvantel_helper::http {
@@ -12,33 +11,7 @@ namespace {
 
 constexpr std::string_view private_network_header = "access-control-allow-private-network";
 
-bool is_port(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 } // namespace
-
-bool is_printable_header_text(std::string_view value) {
-    for (char c : value)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-    return true;
-}
-
-bool cors_origin_accepted(std::string_view origin) {
-    if (origin.empty() || !is_printable_header_text(origin)) return false;
-    for (auto trusted : util::web_app_origins)
-        if (origin == trusted) return true;
-    for (std::string_view base : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-        if (!origin.starts_with(base)) continue;
-        auto rest = origin.substr(base.size());
-        if (rest.empty()) return true;
-        if (rest.front() == ':' && is_port(rest.substr(1))) return true;
-    }
-    return false;
-}
 
 std::string_view accepted_origin(Request const& request) {
     auto origin = request.find(beast_http::field::origin);

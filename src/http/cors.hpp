@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include "http/sender.hpp"
 #include "http/types.hpp"
 #include "util/line_builder.hpp"
 
@@ -11,13 +12,6 @@
 // is written: the CORS preflight answer, the allowed origin echoed back, `vary`, and
 // access-control-allow-private-network. Stateless; safe from any thread.
 namespace orvantel_helper::http {
-
-// Only printable ASCII (space to tilde) and tabs.
-bool is_printable_header_text(std::string_view value);
-
-// CORS origin test: one of the web application origins, or http://127.0.0.1, http://localhost or
-// http://[::1], optionally followed by ":" and a decimal port.
-bool cors_origin_accepted(std::string_view origin);
 
 // The request's Origin when it is accepted (to echo in access-control-allow-origin), else empty.
 std::string_view accepted_origin(Request const& request);

@@ -179,8 +179,35 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     return out;
 }
 
+namespace {
+
+// The part of an absolute-form target after its scheme, or nothing.
+std::optional<std::string_view> after_scheme(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"})
+        if (target.size() >= scheme.size() &&
+            util::equals_ignoring_ascii_case(target.substr(0, scheme.size()), scheme))
+            return target.substr(scheme.size());
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string_view target_path(std::string_view target) {
+    if (!target.starts_with('/')) {
+        if (auto rest = after_scheme(target)) {
+            auto path = rest->substr(0, rest->find_first_of("?#"));
+            auto slash = path.find('/');
+            return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+        }
+    }
     return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string_view> target_authority(std::string_view target) {
+    if (target.starts_with('/')) return std::nullopt;
+    auto rest = after_scheme(target);
+    if (!rest) return std::nullopt;
+    return rest->substr(0, rest->find_first_of("/?#"));
 }
 
 std::string_view target_query(std::string_view target) {

@@ -83,8 +83,13 @@ private:
 // space, as in query strings. The result is raw bytes and may not be valid UTF-8.
 std::string percent_decode(std::string_view text, bool plus_as_space);
 
-// The request target's path, without the query string.
+// The request target's path, without the query string. An absolute-form target
+// ("http://host:port/path?query", which a server must accept) is routed by its path: "/" when it
+// has none.
 std::string_view target_path(std::string_view target);
+// The authority of an absolute-form target (http or https, any case), which takes the place of
+// the Host field; nothing for the usual origin form.
+std::optional<std::string_view> target_authority(std::string_view target);
 // The query string without "?", empty when there is none.
 std::string_view target_query(std::string_view target);
 

@@ -4,7 +4,10 @@
 #include <exception>
 #include <memory>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -96,6 +99,17 @@ Result<void> bind_listen(tcp::acceptor& acceptor, tcp::endpoint const& endpoint)
     return {};
 }
 
+// The process's limit on open descriptors as it stands (raised at start-up); 0 when unknown.
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool out_of_descriptors(error_code const& ec) {
+    return ec == net::error::no_descriptors || ec.value() == ENFILE;
+}
+
 } // namespace
 
 std::string bind_addr() {
@@ -131,6 +145,8 @@ net::awaitable<Error> serve(state::AppState state, ServeOptions options) {
     log::info(log::root_target, "[helper] listening on {}", format_endpoint(local));
     if (options.on_listening) options.on_listening(local);
 
+    auto registry = std::make_shared<ConnectionRegistry>(options.limits, descriptor_limit());
+    auto budget = std::make_shared<BodyBudget>(options.limits.body_budget);
     net::steady_timer pause(executor);
     for (;;) {
         auto session_executor = options.session_executor ? options.session_executor() : executor;
@@ -145,7 +161,10 @@ net::awaitable<Error> serve(state::AppState state, ServeOptions options) {
                 aec == net::error::connection_reset)
                 continue;
             log::error(log::root_target, "accept error: {}", io_error(aec).message);
-            pause.expires_after(std::chrono::seconds(1));
+            // Out of descriptors: free one by closing a connection the cap would close, and try
+            // again soon rather than leave the user's connection waiting a second.
+            bool const freed = out_of_descriptors(aec) && registry->evict_one();
+            pause.expires_after(freed ? std::chrono::milliseconds(10) : std::chrono::seconds(1));
             co_await pause.async_wait(use_tuple);
             continue;
         }
@@ -161,6 +180,13 @@ net::awaitable<Error> serve(state::AppState state, ServeOptions options) {
         }
         if (nodelay_ec)
             log::trace(log::root_target, "failed to set TCP_NODELAY: {}", nodelay_ec.message());
+        // At a cap, a connection idle or stalled in its head makes room, or this one is refused.
+        auto slot = registry->admit();
+        if (!slot) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         ConnectionEnds ends;
         error_code end_ec;
         auto peer = socket.remote_endpoint(end_ec);
@@ -168,8 +194,16 @@ net::awaitable<Error> serve(state::AppState state, ServeOptions options) {
         ends.local = socket.local_endpoint(end_ec);
         ends.listening = local;
         ends.own_user = &util::client_is_own_user;
+        ends.pages_own = &util::port_served_by_own_user;
+        ConnectionGuards guards{options.limits.head_time, options.limits.body_time,
+                                options.limits.body_allowance, slot, budget};
         auto session = std::make_shared<Connection<tcp::socket>>(std::move(socket), router, state,
-                                                                 ends);
+                                                                 ends, std::move(guards));
+        registry->attach(*slot, [weak = std::weak_ptr(session), session_executor] {
+            net::post(session_executor, [weak] {
+                if (auto connection = weak.lock()) connection->stop();
+            });
+        });
         net::co_spawn(session_executor, [session]() { return session->run(); },
                       [](std::exception_ptr e) {
                           if (!e) return;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection_limits.hpp"
 #include "http/router.hpp"
 #include "state/app_state.hpp"
 #include "util/result.hpp"
@@ -24,6 +25,8 @@ struct ServeOptions {
     std::function<boost::asio::any_io_executor()> session_executor;
     // Told the bound address once the server listens (after the listening line is logged).
     std::function<void(boost::asio::ip::tcp::endpoint)> on_listening;
+    // Time limits, the connection cap and the body budget; tests shorten and shrink them.
+    ConnectionLimits limits{};
 };
 
 // The listener: resolves and binds the address, logs "[helper] listening on …" and serves connections until the

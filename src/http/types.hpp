@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,17 +64,31 @@ using Reply = std::variant<Response, EventStream>;
 using OwnUserCheck = bool (*)(boost::asio::ip::tcp::endpoint const& peer,
                               boost::asio::ip::tcp::endpoint const& local);
 
-// Asks the connection whether its client's socket belongs to the daemon's own OS user. The
-// connection looks it up at the first asking and keeps the answer, so requests that never ask
-// (open routes, token holders, foreign origins) never pay for the lookup. Empty: never.
-class OwnUserHook {
+// Tells whether something listens on loopback TCP `port` and everything that does runs as the
+// daemon's own OS user: whether a page of that loopback origin is the user's own.
+using PortOwnerCheck = bool (*)(std::uint16_t port);
+
+// What the kernel tells about a request's sender, asked through the connection, which looks each
+// answer up at the first asking and keeps it (the port's per port), so requests that never ask
+// (open routes, token holders, foreign origins) never pay for a lookup. Empty: never.
+class SenderLookups {
 public:
-    OwnUserHook() = default;
-    OwnUserHook(bool (*ask)(void*), void* connection) : ask_(ask), connection_(connection) {}
-    bool operator()() const { return ask_ != nullptr && ask_(connection_); }
+    struct Ops {
+        bool (*own_user)(void* connection);
+        bool (*serves_own_pages)(void* connection, std::uint16_t port);
+    };
+    SenderLookups() = default;
+    SenderLookups(Ops const* ops, void* connection) : ops_(ops), connection_(connection) {}
+
+    // The client's socket belongs to the daemon's own OS user.
+    bool client_is_own_user() const { return ops_ != nullptr && ops_->own_user(connection_); }
+    // Loopback `port` is served by the daemon's own OS user alone.
+    bool serves_own_pages(std::uint16_t port) const {
+        return ops_ != nullptr && ops_->serves_own_pages(connection_, port);
+    }
 
 private:
-    bool (*ask_)(void*) = nullptr;
+    Ops const* ops_ = nullptr;
     void* connection_ = nullptr;
 };
 
@@ -96,9 +111,9 @@ struct RequestContext {
     // from the body of a request that is refused. Pointers, so the context of a request without a
     // body stays small: it lives in the handler call's frame, which must fit Asio's frame cache.
     std::unique_ptr<util::ParsedJson> json{};
-    // Whether the client runs as the daemon's own OS user; asked by admission only when the
-    // trusted-sender path would admit the request.
-    OwnUserHook own_user{};
+    // The kernel's answers about the sender; asked by admission only when the trusted-sender path
+    // would otherwise admit the request.
+    SenderLookups sender{};
 };
 
 using Handler = boost::asio::awaitable<Reply> (*)(RequestContext&);

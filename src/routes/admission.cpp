@@ -1,6 +1,7 @@
 #include "routes/admission.hpp"
 
 #include "http/extract.hpp"
+#include "http/sender.hpp"
 #include "settings/guard.hpp"
 #include "util/text.hpp"
 
@@ -17,11 +18,11 @@ bool stream_token_matches(http::RequestContext const& ctx) {
     return expected && util::constant_time_equal(*expected, *presented);
 }
 
-// A trusted sender: the sender check of the request (loopback peer, Origin and Host), and a client
-// socket of the daemon's own OS user, so another account on the machine is no trusted sender. The
-// user is asked last: only requests the sender check admits pay for its lookup.
+// A trusted sender (http::is_trusted_sender): a loopback client socket of the daemon's own OS user
+// whose Origin (or, without one, Host, Sec-Fetch-Site and Referer) names the user's own pages. The
+// kernel is asked last: only requests the header checks admit pay for its lookups.
 bool trusted_sender(http::RequestContext const& ctx) {
-    return settings::is_trusted_loopback(ctx.request, ctx.peer) && ctx.own_user();
+    return http::is_trusted_sender(ctx.request, ctx.peer, ctx.sender);
 }
 
 // The pairing token, or else a trusted sender.

@@ -8,6 +8,7 @@
 
 #include "http/extract.hpp"
 #include "http/response.hpp"
+#include "settings/owned_files.hpp"
 #include "settings/paths.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/env.hpp"
@@ -28,6 +29,7 @@ namespace {
 constexpr std::string_view log_target = "orvantel_helper::routes::runs";
 
 std::atomic<std::int64_t> keep_alive_ms{default_keep_alive.count()};
+std::atomic<std::int64_t> log_stream_time_ms{default_log_stream_time.count()};
 
 
 // An unsigned decimal integer as query strings carry it: an optional "+", then digits.
@@ -160,6 +162,10 @@ void set_keep_alive_interval_for_test(std::chrono::milliseconds interval) {
     keep_alive_ms = interval.count();
 }
 
+void set_log_stream_time_for_test(std::chrono::milliseconds limit) {
+    log_stream_time_ms = limit.count();
+}
+
 bool is_valid_run_id(std::string_view id) {
     if (id.empty()) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
@@ -179,10 +185,18 @@ Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& pat
     options.regular_only = false; // a log may be a pipe
     options.tail_bytes = limit;
     options.cached_only = cached_only;
+    // A pipe or a device is read within a bound, so a link to /dev/zero or a writer that never
+    // writes frees the pool thread; what was read by then is the log.
+    options.stream_max_bytes = log_stream_max_bytes;
+    options.stream_time_limit = std::chrono::milliseconds(log_stream_time_ms.load());
+    options.refuse = &settings::is_secret_file;
     auto tail = util::read_file(path, options);
     if (!tail) {
         using Kind = util::ReadFileError::Kind;
         auto const kind = tail.error().kind;
+        if (kind == Kind::Refused)
+            return tl::unexpected(LogReadError{LogReadError::Kind::Io,
+                                               "the log resolves into the secrets directory"});
         return tl::unexpected(LogReadError{kind == Kind::NotFound    ? LogReadError::Kind::NotFound
                                            : kind == Kind::WouldWait ? LogReadError::Kind::WouldWait
                                                                      : LogReadError::Kind::Io,

@@ -36,6 +36,13 @@ inline constexpr std::chrono::milliseconds default_keep_alive = std::chrono::sec
 // The keep-alive interval of event streams opened from now on; tests shorten it.
 void set_keep_alive_interval_for_test(std::chrono::milliseconds interval);
 
+// A run log that is a pipe or a device is read for at most this long and this many bytes.
+inline constexpr std::chrono::milliseconds default_log_stream_time = std::chrono::seconds(2);
+inline constexpr std::size_t log_stream_max_bytes = 16 * 1024 * 1024;
+
+// The time bound of such reads from now on; tests shorten it.
+void set_log_stream_time_for_test(std::chrono::milliseconds limit);
+
 // Non-empty, and only ASCII letters, digits, "-" and "_": such an id is its own file name.
 bool is_valid_run_id(std::string_view id);
 
@@ -51,7 +58,9 @@ struct LogReadError {
 
 // The last `limit` bytes of the file (all of it when shorter), exactly as reading the whole file
 // and cutting would give them. A regular file is read from `size - limit` on, so the cost does not
-// depend on its size; anything else is read through, keeping only a bounded tail. Blocking, unless
+// depend on its size; anything else is read within the bounds above, keeping only a bounded tail.
+// A log that resolves into the secrets directory (a link, or a hard link of a token) is an Io
+// failure: an unreadable log. Blocking, unless
 // `cached_only` (see util::ReadFileOptions): then it fails with WouldWait rather than wait.
 Result<std::string, LogReadError> read_log_tail(std::filesystem::path const& path,
                                                 std::size_t limit, bool cached_only = false);

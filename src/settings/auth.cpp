@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "settings/owned_files.hpp"
 #include "settings/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
@@ -22,18 +26,70 @@ namespace {
 Error io_error(std::error_code ec) { return Error{util::os_error_text(ec), {}}; }
 Error errno_error(int err) { return Error{util::os_error_text(err), {}}; }
 
-// Any failure reads as no token, and nothing is logged: a stored value that cannot be read is
-// simply absent.
+// A token is short; a file past this is no token (and is never read whole).
+constexpr std::size_t max_token_bytes = 4096;
+
+// The secrets directory when it is the user's own, opened: nothing when it is missing, and a
+// warning (once) when it belongs to someone else or others may write it.
+std::optional<int> open_own_secrets_dir() {
+    auto const dir = secrets_dir();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (auto why = not_own_reason(st)) {
+        ::close(fd);
+        report_not_own(dir, *why);
+        return std::nullopt;
+    }
+    report_own(dir);
+    return fd;
+}
+
+// Any failure reads as no token, and nothing is logged but a file that is not the user's own: a
+// stored value that cannot be read is simply absent. The file is opened inside the directory that
+// was checked, so the directory cannot be swapped in between.
 std::optional<std::string> read_token_file(fs::path const& path) {
-    auto content = util::read_file(path);
-    if (!content || !util::is_valid_utf8(*content)) return std::nullopt;
+    auto dir = open_own_secrets_dir();
+    if (!dir) return std::nullopt;
+    int fd = ::openat(*dir, path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    ::close(*dir);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    util::ReadFileOptions options;
+    options.own_only = true;
+    options.max_bytes = max_token_bytes;
+    auto content = util::read_open_file(fd, options);
+    if (!content) {
+        using Kind = util::ReadFileError::Kind;
+        auto const kind = content.error().kind;
+        if (kind == Kind::NotOwned || kind == Kind::WritableByOthers) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0)
+                if (auto why = not_own_reason(st)) report_not_own(path, *why);
+        }
+        return std::nullopt;
+    }
+    report_own(path);
+    if (!util::is_valid_utf8(*content)) return std::nullopt;
     auto token = util::trim_white_space(*content);
     if (token.empty()) return std::nullopt;
     return std::string(token);
 }
 
+Error not_own_error(fs::path const& path, std::string const& why) {
+    return Error{fmt::format("{} is not this user's own ({})", path.native(), why), {}};
+}
+
 // Creates "secrets" (mode 0700 when created here, so no other user can even list the token
-// names) and any missing parent above it with the default permissions.
+// names) and any missing parent above it with the default permissions. An existing directory must
+// be the user's own, or nothing is written into it.
 Result<void> ensure_secrets_dir() {
     fs::path dir = secrets_dir();
     std::error_code ec;
@@ -47,11 +103,29 @@ Result<void> ensure_secrets_dir() {
         return {};
     }
     if (errno != EEXIST) return tl::unexpected(errno_error(errno));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return tl::unexpected(errno_error(errno));
+    if (auto why = not_own_reason(st)) {
+        report_not_own(dir, *why);
+        return tl::unexpected(not_own_error(dir, *why));
+    }
+    return {};
+}
+
+// An existing token file (the file a link names) that is not the user's own is not replaced.
+Result<void> ensure_own_or_absent(fs::path const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (auto why = not_own_reason(st)) {
+        report_not_own(path, *why);
+        return tl::unexpected(not_own_error(path, *why));
+    }
     return {};
 }
 
 Result<void> store_token_file(fs::path const& path, std::string const& token) {
     if (auto dir = ensure_secrets_dir(); !dir) return dir;
+    if (auto own = ensure_own_or_absent(path); !own) return own;
     return util::replace_file(path, token, util::FileMode::Private);
 }
 
@@ -70,6 +144,15 @@ Result<void> store_ai_gateway_token(std::string const& token) {
 }
 
 Result<void> delete_ai_gateway_token() {
+    // Nothing is removed from a secrets directory that is not the user's own.
+    if (auto dir = open_own_secrets_dir()) {
+        ::close(*dir);
+    } else {
+        struct stat st {};
+        if (::stat(secrets_dir().c_str(), &st) != 0) return {}; // no directory, no file
+        auto why = not_own_reason(st);
+        return tl::unexpected(not_own_error(secrets_dir(), why.value_or("unreadable")));
+    }
     if (::unlink(ai_gateway_token().c_str()) == 0 || errno == ENOENT) return {};
     return tl::unexpected(errno_error(errno));
 }

@@ -6,7 +6,9 @@
 #include "util/result.hpp"
 
 // The two token files under "secrets": read (whole file, UTF-8, trimmed; absent when missing,
-// unreadable, not UTF-8 or blank), stored atomically with mode 0600, deleted.
+// unreadable, not UTF-8, blank or over 4 KiB), stored atomically with mode 0600, deleted. The
+// directory and the files (after a link) must be the user's own and writable by no one else:
+// otherwise they read as absent, one warning says why, and writes and deletes fail.
 namespace orvantel_helper::settings {
 
 std::optional<std::string> read_token();

@@ -4,7 +4,11 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include "settings/auth.hpp"
+#include "settings/owned_files.hpp"
 #include "settings/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
@@ -139,11 +143,32 @@ std::string merge(std::string_view existing, std::string const& section) {
     return out;
 }
 
+bool is_not_own(util::ReadFileError const& error) {
+    using Kind = util::ReadFileError::Kind;
+    return error.kind == Kind::NotOwned || error.kind == Kind::WritableByOthers;
+}
+
+// The settings file (the file a link names) when it is the user's own and writable by no one
+// else; otherwise one warning, and it reads as absent.
+Result<std::string, util::ReadFileError> read_own_config(fs::path const& path) {
+    util::ReadFileOptions options;
+    options.own_only = true;
+    auto content = util::read_file(path, options);
+    if (content) {
+        report_own(path);
+    } else if (is_not_own(content.error())) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            report_not_own(path, not_own_reason(st).value_or(content.error().message()));
+    }
+    return content;
+}
+
 } // namespace
 
 state::AiGatewaySettings load() {
     state::AiGatewaySettings settings;
-    auto content = util::read_file(config_path());
+    auto content = read_own_config(config_path());
     if (content && util::is_valid_utf8(*content)) {
         auto values = section_values(*content);
         settings.account_id = non_empty(values, "account_id");
@@ -174,9 +199,15 @@ Result<void> save_config(state::AiGatewaySettings const& settings) {
         fs::create_directories(dir, ec);
         if (ec) return tl::unexpected(Error{util::os_error_text(ec), {}});
     }
-    auto existing = util::read_file(path);
-    if (!existing && existing.error().kind != util::ReadFileError::Kind::NotFound)
+    auto existing = read_own_config(path);
+    if (!existing && existing.error().kind != util::ReadFileError::Kind::NotFound) {
+        if (is_not_own(existing.error()))
+            return tl::unexpected(Error{
+                fmt::format("{} is not this user's own ({})", path.native(),
+                            existing.error().message()),
+                {}});
         return tl::unexpected(Error{existing.error().message(), {}});
+    }
     std::string old_text = existing ? std::move(*existing) : std::string();
     // Rebuilding from nothing would throw away every other section the user keeps there.
     if (!util::is_valid_utf8(old_text))

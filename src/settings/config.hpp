@@ -14,13 +14,15 @@
 // the helper; every other line is kept when the file is rewritten. The API token never goes here.
 namespace orvantel_helper::settings {
 
-// Reads the settings (never fails, never logs) and the API token from its secret file.
+// Reads the settings (never fails) and the API token from its secret file. A file that is not the
+// user's own, or that others may write, reads as absent with one warning line.
 state::AiGatewaySettings load();
 
 // Writes the record's section into the file, keeping every other section and comment; the file is
 // replaced atomically and keeps its mode. A file that is not valid UTF-8 is left as it is and an
 // error returned, and so is a record holding a value with a control character (the line format
-// cannot carry it). The API token is never written here.
+// cannot carry it), and so is a file that is not the user's own. The API token is never written
+// here.
 Result<void> save_config(state::AiGatewaySettings const& settings);
 
 // A double-quoted TOML string with backslashes doubled and double quotes escaped.

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "http/host.hpp"
+#include "http/sender.hpp"
 #include "settings/auth.hpp"
 #include "util/build_settings.hpp"
 #include "util/text.hpp"

@@ -141,9 +141,10 @@ Result<void> replace_file(fs::path const& path, std::string_view contents, FileM
     bool exists = ::stat(target.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) return tl::unexpected(errno_error(EISDIR));
     bool keep_old = mode == FileMode::KeepExisting && exists;
-    // A new settings file gets the default permissions through the umask; everything else starts
-    // private so no byte is ever readable by others before its final mode is set.
-    mode_t create_mode = mode == FileMode::KeepExisting && !exists ? 0666 : 0600;
+    // A new settings file may be read by others (0644, less the umask) but never written: a file
+    // others can write is not trusted when read back. Everything else starts private so no byte
+    // is ever readable by others before its final mode is set.
+    mode_t create_mode = mode == FileMode::KeepExisting && !exists ? 0644 : 0600;
 
     int fd = -1;
     fs::path temp_path;

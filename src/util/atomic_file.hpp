@@ -21,8 +21,8 @@ namespace orvantel_helper::util {
 enum class FileMode {
     // Mode 0600 from creation on, whatever the old file had (secrets).
     Private,
-    // An existing target keeps its mode and, where permitted, its owner; a new file gets the
-    // default permissions (0666 less the umask).
+    // An existing target keeps its mode and, where permitted, its owner; a new file gets 0644
+    // less the umask (readable by others, writable by no one else).
     KeepExisting,
 };
 

@@ -1,9 +1,11 @@
 #include "util/read_file.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +83,56 @@ ssize_t read_some(int fd, char* into, std::size_t size, bool cached_only) {
     return ::read(fd, into, size);
 }
 
+// Reads a pipe or a device within the bounds of `options`, keeping the last tail_bytes of what it
+// read: to its end, or until the byte or time bound is reached, whichever comes first. The
+// descriptor is made non-blocking, so the thread waits only in poll, and never past the bound.
+Result<std::string, ReadFileError> read_stream(int fd, ReadFileOptions const& options) {
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return os_failure(errno);
+    auto const max_bytes =
+        options.stream_max_bytes > 0 ? options.stream_max_bytes : std::numeric_limits<std::size_t>::max();
+    auto const keep = options.tail_bytes.value_or(std::numeric_limits<std::size_t>::max());
+    bool const timed = options.stream_time_limit.count() > 0;
+    struct stat st {};
+    bool const fifo = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    auto const deadline = std::chrono::steady_clock::now() + options.stream_time_limit;
+    std::string content;
+    std::size_t total = 0;
+    char buffer[16 * 1024];
+    while (total < max_bytes) {
+        auto const n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - total));
+        if (n > 0) {
+            auto const got = static_cast<std::size_t>(n);
+            total += got;
+            content.append(buffer, got);
+            if (content.size() > keep && content.size() >= 2 * keep + sizeof buffer)
+                content.erase(0, content.size() - keep);
+            if (timed && std::chrono::steady_clock::now() >= deadline) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return os_failure(errno);
+        // The end of a device; for a pipe, only once a writer has come and gone: a pipe opened
+        // before its writer reads as ended until the writer opens it, so wait for one.
+        if (n == 0 && !fifo) break;
+        int wait_ms = -1;
+        if (timed) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        }
+        pollfd ready{fd, POLLIN, 0};
+        int const polled = ::poll(&ready, 1, wait_ms);
+        if (polled < 0 && errno != EINTR) return os_failure(errno);
+        if (polled == 0) break; // the time bound
+        // Hung up with nothing more to read: every writer has closed the pipe.
+        if (polled > 0 && (ready.revents & POLLIN) == 0 && (ready.revents & POLLHUP) != 0) break;
+    }
+    if (content.size() > keep) content.erase(0, content.size() - keep);
+    return content;
+}
+
 } // namespace
 
 std::string ReadFileError::message() const {
@@ -92,6 +144,7 @@ std::string ReadFileError::message() const {
     case Kind::WritableByOthers: return "writable by other users";
     case Kind::TooLarge: return "file too large";
     case Kind::WouldWait: return "not in the kernel's caches";
+    case Kind::Refused: return "refused";
     }
     return os_error_text(code);
 }
@@ -103,7 +156,8 @@ Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
         fd = open_cached(path.c_str());
         if (fd < 0) return refused_by_kernel(errno) ? failure(Kind::WouldWait) : os_failure(errno);
     } else {
-        int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK : 0);
+        bool const no_wait = options.regular_only || options.stream_time_limit.count() > 0;
+        int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (no_wait ? O_NONBLOCK : 0);
         fd = ::open(path.c_str(), flags);
         if (fd < 0) return os_failure(errno);
     }
@@ -111,6 +165,7 @@ Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    if (options.refuse != nullptr && options.refuse(fd, path)) return failure(Kind::Refused);
     return read_open_file(fd, options);
 }
 
@@ -130,6 +185,8 @@ Result<std::string, ReadFileError> read_open_file(int fd, ReadFileOptions const&
     }
     auto const size = static_cast<std::uintmax_t>(st.st_size);
     if (regular && size > options.max_bytes) return failure(Kind::TooLarge);
+    if (!regular && (options.stream_max_bytes > 0 || options.stream_time_limit.count() > 0))
+        return read_stream(fd, options);
 
     std::size_t const keep = options.tail_bytes.value_or(std::numeric_limits<std::size_t>::max());
     if (regular && size > keep) {

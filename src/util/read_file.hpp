@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -30,16 +31,34 @@ struct ReadFileOptions {
     // but a regular file, the read fails with WouldWait and the caller reads it the ordinary way
     // off the server threads. Linux only; elsewhere every such read fails with WouldWait.
     bool cached_only = false;
+    // For anything but a regular file (a pipe, a device): read at most this many bytes and for at
+    // most this long, then stop and keep what was read, so a writer that never ends (a link to
+    // /dev/zero) or never writes cannot hold the reading thread. The path is then opened without
+    // blocking too. No bound when zero.
+    std::size_t stream_max_bytes = 0;
+    std::chrono::milliseconds stream_time_limit{0};
+    // Called with the opened descriptor and the path it was opened as (empty for read_open_file)
+    // before a byte is read; true refuses the file (Refused).
+    bool (*refuse)(int fd, std::filesystem::path const& opened_as) = nullptr;
 };
 
 struct ReadFileError {
-    enum class Kind { NotFound, Os, NotRegular, NotOwned, WritableByOthers, TooLarge, WouldWait };
+    enum class Kind {
+        NotFound,
+        Os,
+        NotRegular,
+        NotOwned,
+        WritableByOthers,
+        TooLarge,
+        WouldWait,
+        Refused,
+    };
     Kind kind = Kind::Os;
     int code = 0; // the error number, for NotFound and Os
 
     // "No such file or directory (os error 2)", "not a regular file",
     // "not owned by the current user", "writable by other users", "file too large",
-    // "not in the kernel's caches".
+    // "not in the kernel's caches", "refused".
     std::string message() const;
 };
 

@@ -1,5 +1,6 @@
 #include "util/socket_owner.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -349,28 +351,48 @@ bool client_is_own_user(tcp::endpoint const& client, tcp::endpoint const& server
     return owner && *owner == ::geteuid();
 }
 
-Result<void, std::string> check_owner_lookup(tcp::endpoint const& listening) {
-    auto target = listening;
-    if (target.address().is_unspecified())
-        target.address(target.address().is_v4()
-                           ? net::ip::address(net::ip::address_v4::loopback())
-                           : net::ip::address(net::ip::address_v6::loopback()));
+namespace {
+
+// A TCP socket of `family` that is closed on exec.
+int stream_socket(tcp const& family) {
 #if ORVANTEL_HAS_SOCK_FLAGS
-    Fd socket{::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    return ::socket(family.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
     // The daemon starts no programs, so the moment before close-on-exec is set leaks nothing.
-    Fd socket{::socket(target.protocol().family(), SOCK_STREAM, 0)};
-    if (socket.fd >= 0) ::fcntl(socket.fd, F_SETFD, FD_CLOEXEC);
+    int fd = ::socket(family.family(), SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
 #endif
+}
+
+} // namespace
+
+Result<void, std::string> check_owner_lookup(tcp const& family) {
+    tcp::endpoint const loopback(family == tcp::v4()
+                                     ? net::ip::address(net::ip::address_v4::loopback())
+                                     : net::ip::address(net::ip::address_v6::loopback()),
+                                 0);
+    Fd listener{stream_socket(family)};
+    if (listener.fd < 0) return tl::unexpected("socket: " + os_error_text(errno));
+    if (::bind(listener.fd, loopback.data(), static_cast<socklen_t>(loopback.size())) != 0)
+        return tl::unexpected("bind: " + os_error_text(errno));
+    if (::listen(listener.fd, 1) != 0) return tl::unexpected("listen: " + os_error_text(errno));
+    tcp::endpoint target;
+    socklen_t length = static_cast<socklen_t>(target.capacity());
+    if (::getsockname(listener.fd, target.data(), &length) != 0)
+        return tl::unexpected("getsockname: " + os_error_text(errno));
+    target.resize(length);
+
+    Fd socket{stream_socket(family)};
     if (socket.fd < 0) return tl::unexpected("socket: " + os_error_text(errno));
-    // A connection to our own bound listener completes in the kernel's backlog at once; the
-    // limit only keeps a broken network stack from holding start-up.
+    // A connection to a listener of our own completes in the kernel's backlog at once; the limit
+    // only keeps a broken network stack from holding start-up.
     timeval limit{1, 0};
     ::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(socket.fd, target.data(), static_cast<socklen_t>(target.size())) != 0)
         return tl::unexpected("connect: " + os_error_text(errno));
     tcp::endpoint mine;
-    socklen_t length = static_cast<socklen_t>(mine.capacity());
+    length = static_cast<socklen_t>(mine.capacity());
     if (::getsockname(socket.fd, mine.data(), &length) != 0)
         return tl::unexpected("getsockname: " + os_error_text(errno));
     mine.resize(length);
@@ -379,7 +401,159 @@ Result<void, std::string> check_owner_lookup(tcp::endpoint const& listening) {
     if (*owner != ::geteuid())
         return tl::unexpected(
             fmt::format("the lookup names uid {} for a socket of uid {}", *owner, ::geteuid()));
+    auto listeners = listeners_on_port(target.port());
+    if (!listeners) return tl::unexpected("listeners: " + listeners.error().message());
+    bool found = false;
+    for (auto const& l : *listeners) found = found || (l.local == target && l.uid == ::geteuid());
+    if (!found)
+        return tl::unexpected(
+            fmt::format("the listener dump does not name our listener on port {}", target.port()));
     return {};
+}
+
+// --- Listeners on a port ---------------------------------------------------------------------
+
+#if ORVANTEL_HAS_SOCK_DIAG
+
+namespace {
+
+// Loopback (127.0.0.0/8, ::1, their IPv4-mapped forms) or the wildcard address: a socket that
+// answers connections to a loopback origin.
+bool serves_loopback(net::ip::address const& address) {
+    if (address.is_unspecified()) return true;
+    if (address.is_v4()) return address.to_v4().is_loopback();
+    auto v6 = address.to_v6();
+    if (v6.is_loopback()) return true;
+    if (!v6.is_v4_mapped()) return false;
+    auto v4 = net::ip::make_address_v4(net::ip::v4_mapped, v6);
+    return v4.is_loopback() || v4.is_unspecified();
+}
+
+} // namespace
+
+namespace socket_diag {
+
+Request build_listener_dump(std::uint8_t family, std::uint32_t seq) {
+    Request request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = seq;
+    request.body.sdiag_family = family;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    // Listening sockets only: the kernel then walks its table of listeners alone, however many
+    // connections are open.
+    request.body.idiag_states = 1u << tcp_listen;
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+Result<bool, SocketOwnerError> parse_listener_dump(std::span<unsigned char const> bytes,
+                                                   std::uint32_t seq, std::uint16_t port,
+                                                   std::vector<PortListener>& out) {
+    auto const* data = bytes.data();
+    auto left = bytes.size();
+    while (left >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
+            return failure(Kind::BadReply);
+        auto const payload = std::span(data + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+        auto const step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+        data += step;
+        left -= step;
+        if (header.nlmsg_seq != seq) continue;
+        if (header.nlmsg_type == NLMSG_DONE) return true;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (payload.size() < sizeof(nlmsgerr)) return failure(Kind::BadReply);
+            nlmsgerr error;
+            std::memcpy(&error, payload.data(), sizeof error);
+            return failure(Kind::Os, -error.error);
+        }
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload.size() < sizeof(inet_diag_msg))
+            return failure(Kind::BadReply);
+        inet_diag_msg message;
+        std::memcpy(&message, payload.data(), sizeof message);
+        if (message.idiag_state != tcp_listen || ntohs(message.id.idiag_sport) != port) continue;
+        if (message.idiag_family != AF_INET && message.idiag_family != AF_INET6)
+            return failure(Kind::BadReply);
+        auto const address = get_address(message.idiag_family, message.id.idiag_src);
+        if (!serves_loopback(address)) continue;
+        out.push_back({tcp::endpoint(address, port), static_cast<uid_t>(message.idiag_uid)});
+    }
+    return false;
+}
+
+} // namespace socket_diag
+
+namespace {
+
+// Appends the listeners of one family on `port`. Reads the dump to its end; the socket is closed
+// on any failure so that no part of an unfinished dump is read by the next one.
+Result<void, SocketOwnerError> dump_listeners(std::uint8_t family, std::uint16_t port,
+                                              std::vector<PortListener>& out) {
+    static std::atomic<std::uint32_t> next_seq{1u << 31};
+    auto const request = socket_diag::build_listener_dump(family, next_seq.fetch_add(1));
+    thread_local Fd socket;
+    auto fail = [](SocketOwnerError error) {
+        ::close(socket.fd);
+        socket.fd = -1;
+        return tl::unexpected(error);
+    };
+    if (socket.fd < 0) socket.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (socket.fd < 0) return failure(Kind::Os, errno);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
+        return fail({Kind::Os, errno, 0, 0});
+    // The kernel fills the next part of a dump while the last one is read, so a receive finds it
+    // queued; the short wait only covers a kernel that does it later.
+    thread_local std::vector<unsigned char> buffer(64 * 1024);
+    for (int reads = 0; reads < 4096; ++reads) {
+        sockaddr_nl from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = ::recvfrom(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd wait{socket.fd, POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0) return fail({Kind::Os, ETIMEDOUT, 0, 0});
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail({Kind::Os, errno, 0, 0});
+        if (from.nl_pid != 0) return fail({Kind::BadReply, 0, 0, 0});
+        auto done = socket_diag::parse_listener_dump(
+            {buffer.data(), static_cast<std::size_t>(n)}, request.header.nlmsg_seq, port, out);
+        if (!done) return fail(done.error());
+        if (*done) return {};
+    }
+    return fail({Kind::BadReply, 0, 0, 0});
+}
+
+} // namespace
+
+Result<std::vector<PortListener>, SocketOwnerError> listeners_on_port(std::uint16_t port) {
+    std::vector<PortListener> listeners;
+    for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+        auto dumped = dump_listeners(family, port, listeners);
+        // A kernel without IPv6 has no IPv6 listeners either.
+        if (!dumped && !(family == AF_INET6 && dumped.error().kind == Kind::Os &&
+                         (dumped.error().code == ENOENT || dumped.error().code == EAFNOSUPPORT)))
+            return tl::unexpected(dumped.error());
+    }
+    return listeners;
+}
+
+#endif
+
+bool port_served_by_own_user(std::uint16_t port) {
+    if (!owner_check_active()) return true;
+    auto listeners = listeners_on_port(port);
+    if (!listeners || listeners->empty()) return false;
+    return std::all_of(listeners->begin(), listeners->end(),
+                       [](PortListener const& l) { return l.uid == ::geteuid(); });
 }
 
 } // namespace orvantel_helper::util

@@ -53,11 +53,6 @@ Result<uid_t, SocketOwnerError> connected_socket_owner(boost::asio::ip::tcp::end
 // The owner of the socket listening on `local` (state LISTEN, with an inode).
 Result<uid_t, SocketOwnerError> listening_socket_owner(boost::asio::ip::tcp::endpoint const& local);
 
-// One socket listening on a TCP port.
-struct PortListener { boost::asio::ip::tcp::endpoint local; uid_t uid; };
-// Every socket listening on TCP `port` at a loopback or wildcard address, either family.
-Result<std::vector<PortListener>, SocketOwnerError> listeners_on_port(std::uint16_t port);
-
 // Whether the sender's OS user is part of the sender check: where the lookup is built until
 // disable_owner_check() is called. Process-wide; start-up turns it off when its self-check finds
 // the lookup not working here, and it stays off for the life of the process.
@@ -70,11 +65,24 @@ void disable_owner_check();
 bool client_is_own_user(boost::asio::ip::tcp::endpoint const& client,
                         boost::asio::ip::tcp::endpoint const& server);
 
-// The start-up self-check: connects to `listening` (its loopback address when it is bound to every
-// address), looks up the owner of that connection's own socket and compares it with geteuid. Why
-// the lookup does not work here, or nothing. The connection is closed before returning; the
-// listener sees it as a client that sent nothing.
-Result<void, std::string> check_owner_lookup(boost::asio::ip::tcp::endpoint const& listening);
+// The start-up self-check, on a private listener of its own (an ephemeral port on the loopback
+// address of `family`, so no other account can fill its backlog and make the check fail): connects
+// to it, looks up the owner of that connection's socket and the listeners on that port, and
+// compares them with geteuid. Why a lookup does not work here, or nothing. Both sockets are closed
+// before returning.
+Result<void, std::string> check_owner_lookup(boost::asio::ip::tcp const& family);
+
+// --- Listeners on a port ---------------------------------------------------------------------
+
+// One socket listening on a TCP port.
+struct PortListener { boost::asio::ip::tcp::endpoint local; uid_t uid; };
+// Every socket listening on TCP `port` at a loopback or wildcard address, either family.
+Result<std::vector<PortListener>, SocketOwnerError> listeners_on_port(std::uint16_t port);
+
+// Whether whatever serves loopback port `port` is the daemon's own user: at least one socket
+// listens there (loopback or wildcard, either family) and every one belongs to geteuid. Any lookup
+// failure is a no. Always true while the owner check is off.
+bool port_served_by_own_user(std::uint16_t port);
 
 #if ORVANTEL_HAS_SOCK_DIAG
 // The pure parts of the lookup, exposed for tests.
@@ -102,6 +110,15 @@ Result<Request, SocketOwnerError> build_request(boost::asio::ip::tcp::endpoint c
 // that sequence number for the same ports, in the wanted state and with an inode.
 Result<uid_t, SocketOwnerError> parse_reply(std::span<unsigned char const> bytes,
                                             Request const& sent, Want want);
+
+// The dump request for every listening TCP socket of one family (AF_INET or AF_INET6).
+Request build_listener_dump(std::uint8_t family, std::uint32_t seq);
+
+// What one datagram of the answer to a listener dump adds: the listeners on `port` at a loopback
+// or wildcard address are appended to `out`. True once the dump's end (NLMSG_DONE) is read.
+Result<bool, SocketOwnerError> parse_listener_dump(std::span<unsigned char const> bytes,
+                                                   std::uint32_t seq, std::uint16_t port,
+                                                   std::vector<PortListener>& out);
 
 } // namespace socket_diag
 #endif

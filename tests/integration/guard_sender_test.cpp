@@ -93,6 +93,10 @@ protected:
 };
 
 TEST_F(GuardSender, LocalProgramsAndLoopbackPagesPassRebindingAndForeignPagesDoNot) {
+    // A loopback page is the user's own only on a port the user alone serves: this server's own
+    // port is one; a port where nothing listens is nobody's.
+    auto const own_port = std::to_string(server_.port());
+    auto const no_one = std::to_string(testing::unused_port());
     struct Case {
         char const* name;
         std::string head;
@@ -107,9 +111,16 @@ TEST_F(GuardSender, LocalProgramsAndLoopbackPagesPassRebindingAndForeignPagesDoN
         {"foreign Origin", "Host: 127.0.0.1\r\nOrigin: https://evil.example\r\n", 401},
         {"foreign Origin, header name in lower case",
          "host: 127.0.0.1\r\norigin: https://evil.example\r\n", 401},
-        {"loopback Origin", "Host: 127.0.0.1:7842\r\nOrigin: http://localhost:5173\r\n", 200},
+        {"loopback Origin of the user's port",
+         "Host: 127.0.0.1:7842\r\nOrigin: http://localhost:" + own_port + "\r\n", 200},
+        {"loopback Origin where nothing listens",
+         "Host: 127.0.0.1:7842\r\nOrigin: http://localhost:" + no_one + "\r\n", 401},
         {"first of two Origins counts",
-         "Origin: http://127.0.0.1\r\nOrigin: https://evil.example\r\n", 200},
+         "Origin: http://127.0.0.1:" + own_port + "\r\nOrigin: https://evil.example\r\n", 200},
+        {"same-site page of the user's port",
+         "Sec-Fetch-Site: same-site\r\nReferer: http://[::1]:" + own_port + "/app\r\n", 200},
+        {"same-site page where nothing listens",
+         "Sec-Fetch-Site: same-site\r\nReferer: http://[::1]:" + no_one + "/app\r\n", 401},
         {"null Origin", "Origin: null\r\n", 401},
         {"Host with bytes outside ASCII", "Host: local\xC3\xA9host\r\n", 421},
         {"Origin with bytes outside ASCII", "Origin: http://localhost\xFF\r\n", 401},

@@ -178,7 +178,10 @@ TEST_F(RunsEvents, StreamTokenOrTrustedOriginAdmitsButThePairingTokenDoesNot) {
          {{"Origin", "https://evil.example"}, {"Authorization", "Bearer pair"}},
          401},
         {"/runs/" + a.id + "/events", {{"Origin", "https://app.orvantel.com"}}, 200},
-        {"/runs/" + a.id + "/events", {{"Origin", "http://localhost:3000"}}, 200},
+        // A loopback page of the user's own (the server's own port is one).
+        {"/runs/" + a.id + "/events",
+         {{"Origin", "http://localhost:" + std::to_string(server.port())}},
+         200},
         // Repeated tokens: the last one counts.
         {"/runs/" + a.id + "/events?token=x&token=" + a.token, evil, 200},
         {"/runs/" + a.id + "/events?token=" + a.token + "&token=x", evil, 401},

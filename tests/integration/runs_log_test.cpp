@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_server.hpp"
+#include "routes/runs.hpp"
 #include "util/env.hpp"
 
 namespace orvantel_helper::testing {
@@ -153,6 +154,51 @@ TEST_F(RunsLog, UnreadableLogIsARunLogErrorWithAWarning) {
                        "directory (os error 21)"),
               std::string::npos)
         << err;
+}
+
+// A log that resolves into secrets/ is an unreadable log, for a stream-token holder and a trusted
+// sender alike: the pairing token never leaves through a run log.
+TEST_F(RunsLog, ALogLinkedIntoSecretsIsUnreadable) {
+    auto token = register_run("r1");
+    write_file(home.path() / "secrets" / "token", "pairing-secret");
+    fs::create_directories(home.logs());
+    fs::create_symlink("../../secrets/token", home.logs() / "r1.log");
+    LogCapture logs(log::Level::Warn);
+    for (auto const& target : {"/runs/r1?token=" + token, std::string("/runs/r1")}) {
+        SCOPED_TRACE(target);
+        auto res = get(target);
+        EXPECT_EQ(res.status, 400u);
+        EXPECT_EQ(res.body, R"({"error":"run_log_error"})");
+    }
+    auto err = logs.finish();
+    EXPECT_EQ(err.find("pairing-secret"), std::string::npos);
+    EXPECT_NE(err.find("run log read error for r1: the log resolves into the secrets directory"),
+              std::string::npos)
+        << err;
+}
+
+// A log that is a device or a pipe is read within a byte and a time bound: /dev/zero answers its
+// tail, a pipe whose writer never writes answers what came by the time bound.
+TEST_F(RunsLog, ALogThatNeverEndsIsAnsweredWithinItsBounds) {
+    routes::runs::set_log_stream_time_for_test(std::chrono::milliseconds(300));
+    fs::create_directories(home.logs());
+    fs::create_symlink("/dev/zero", home.logs() / "zero.log");
+    auto zero = get("/runs/zero?max_bytes=1024");
+    ASSERT_EQ(zero.status, 200u);
+    EXPECT_EQ(json::parse(zero.body)["log"], std::string(1024, '\0'));
+
+    ASSERT_EQ(::mkfifo((home.logs() / "pipe.log").c_str(), 0600), 0);
+    int writer = ::open((home.logs() / "pipe.log").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "line\n", 5), 5);
+    auto const started = std::chrono::steady_clock::now();
+    auto pipe = get("/runs/pipe");
+    auto const took = std::chrono::steady_clock::now() - started;
+    ::close(writer);
+    routes::runs::set_log_stream_time_for_test(routes::runs::default_log_stream_time);
+    ASSERT_EQ(pipe.status, 200u);
+    EXPECT_EQ(pipe.body, R"({"log":"line\n","ok":true,"run_id":"pipe"})");
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // Ids are checked before anything touches the file system, and a valid id is its own file name,

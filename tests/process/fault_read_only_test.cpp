@@ -114,8 +114,13 @@ TEST_F(ReadOnlyHome, SettingsAndPairingWritesAreRefusedAndTheFilesKept) {
     EXPECT_EQ(testing::snapshot_files(home_), before);
     EXPECT_TRUE(testing::temp_files(home_).empty());
     EXPECT_TRUE(testing::temp_files(home_ / "secrets").empty());
+    // As root the home is locked by giving it to root: then the files are not the daemon user's
+    // own, and the write is refused before it is tried.
     auto log = daemon_->log();
-    EXPECT_NE(log.find("failed to write ai-gateway config: Permission denied"), std::string::npos)
+    EXPECT_NE(log.find(root() ? "failed to write ai-gateway config: " + (home_ / "config.toml").native() +
+                                    " is not this user's own"
+                              : std::string("failed to write ai-gateway config: Permission denied")),
+              std::string::npos)
         << log;
 }
 

@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
 #include "routes/table.hpp"
@@ -32,6 +35,8 @@ namespace orvantel_helper {
 namespace {
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
+using net::ip::tcp;
 using namespace std::chrono_literals;
 using testing::HttpResult;
 using testing::RawRequest;
@@ -251,6 +256,109 @@ TEST_F(OsUser, ARequestSentAndAbandonedHasNoEffect) {
         EXPECT_NE(log.find("POST /runs -> 401"), std::string::npos) << log;
         EXPECT_EQ(observable(), before);
     }
+}
+
+// A page is the user's own only when the user alone serves its loopback port: another account's
+// page server on 127.0.0.1 drives nothing through the user's browser, and a port both accounts
+// listen on is nobody's page.
+TEST_F(OsUser, AnotherAccountsPageServerIsNotTheUsersPage) {
+    start(0);
+    testing::ForeignListener foreign(testing::nobody_uid);
+    ASSERT_NE(foreign.port(), 0);
+    net::io_context context;
+    tcp::acceptor own(context, {net::ip::make_address("127.0.0.1"), 0});
+    auto const own_origin = "http://localhost:" + std::to_string(own.local_endpoint().port());
+    auto const foreign_origin = "http://127.0.0.1:" + std::to_string(foreign.port());
+    auto const before = observable();
+
+    testing::Headers const json = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}};
+    auto const from = [&](std::string const& origin) {
+        std::vector<HttpResult> answers;
+        for (RawRequest r : std::vector<RawRequest>{
+                 {"POST", "/pair", json, R"({"otc":"123456"})"},
+                 {"POST", "/v1/go_to_url", json, R"({"url":"https://evil.example"})"},
+                 {"GET", "/ai-gateway/settings", {{"Host", "127.0.0.1"}}},
+                 {"DELETE", "/ai-gateway/settings", {{"Host", "127.0.0.1"}}}}) {
+            r.headers.emplace_back("Origin", origin);
+            answers.push_back(send_as(0, r));
+        }
+        return answers;
+    };
+    for (auto const& answer : from(foreign_origin)) EXPECT_EQ(answer.status, 401u) << answer.body;
+    EXPECT_EQ(observable(), before);
+    auto const own_answers = from(own_origin);
+    EXPECT_EQ(own_answers[2].status, 200u) << own_answers[2].body;
+    EXPECT_EQ(own_answers[3].status, 200u) << own_answers[3].body;
+
+    // An Origin-less request a browser marks same-site counts by its Referer.
+    auto same_site = [&](std::string const& referer) {
+        return get_as(0, "/ai-gateway/settings",
+                      {{"Sec-Fetch-Site", "same-site"}, {"Referer", referer + "/page"}})
+            .status;
+    };
+    EXPECT_EQ(same_site(foreign_origin), 401u);
+    EXPECT_EQ(same_site(own_origin), 200u);
+
+    // The user listening beside the other account on the same port does not make it the user's.
+    tcp::acceptor beside(context);
+    boost::system::error_code ec;
+    beside.open(tcp::v6(), ec);
+    if (!ec) beside.set_option(net::ip::v6_only(true), ec);
+    if (!ec) beside.bind({net::ip::make_address("::1"), foreign.port()}, ec);
+    if (!ec) beside.listen(8, ec);
+    if (!ec) {
+        EXPECT_EQ(get_as(0, "/ai-gateway/settings",
+                         {{"Origin", "http://[::1]:" + std::to_string(foreign.port())}})
+                      .status,
+                  401u);
+    }
+}
+
+// Another account that can write the folder around the helper home plants secrets/ with a token
+// of its own before the daemon starts: the folder is ignored with one warning, its token admits
+// nothing, and nothing is written into it.
+TEST_F(OsUser, APlantedSecretsFolderIsIgnoredWithOneWarning) {
+    auto const shared = scratch_.root() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    auto const home = shared / ".orvantel";
+    auto planted = testing::run_as(testing::nobody_uid, [&] {
+        ::umask(0);
+        std::error_code ec;
+        fs::create_directories(home / "secrets", ec);
+        fs::permissions(home / "secrets", fs::perms::all, ec);
+        testing::write_file(home / "secrets" / "token", "planted-token");
+        return std::string(ec ? ec.message() : "planted");
+    });
+    ASSERT_EQ(planted, "planted");
+    daemon_.emplace(testing::DaemonOptions{
+        .home = home,
+        .binary = binary_.string(),
+        .env = {{"ORVANTEL_API_URL", "http://127.0.0.1:1"}}});
+    auto port = daemon_->wait_listening();
+    ASSERT_TRUE(port) << daemon_->log();
+    port_ = *port;
+    daemon_uid_ = 0;
+
+    auto const planted_bearer = testing::Headers{{"Authorization", "Bearer planted-token"}};
+    EXPECT_EQ(get_as(testing::nobody_uid, "/state", planted_bearer).status, 401u);
+    EXPECT_EQ(get_as(testing::nobody_uid, "/runs/run-a", planted_bearer).status, 401u);
+    EXPECT_EQ(get_as(0, "/pair-status").body.find("\"paired\":true"), std::string::npos);
+    // The user's own writes are refused rather than put where the other account reads them.
+    auto put = send_as(0, {"PUT", "/ai-gateway/settings",
+                           {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}},
+                           R"({"cloudflare_api_token":"cf-secret"})"});
+    EXPECT_EQ(put.status, 500u) << put.body;
+    EXPECT_EQ(put.body, R"({"error":"token_write_failed"})");
+    EXPECT_FALSE(fs::exists(home / "secrets" / "ai-gateway-token"));
+
+    auto const log = daemon_->log();
+    std::size_t warnings = 0;
+    for (auto at = log.find("ignoring "); at != std::string::npos; at = log.find("ignoring ", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_NE(log.find((home / "secrets").native() + ": owned by uid 65534"), std::string::npos)
+        << log;
 }
 
 } // namespace

@@ -29,7 +29,7 @@ std::string exchange_in_memory(state::AppState state, http::RouteTable table,
     server.close_remote(); // the request bytes are all the client sends
     auto router = std::make_shared<http::Router const>(table);
     http::ConnectionEnds ends{options.peer, options.local.value_or(options.listening),
-                              options.listening, options.own_user};
+                              options.listening, options.own_user, options.pages_own};
     auto connection = std::make_shared<http::Connection<test::stream>>(
         std::move(server), router, std::move(state), ends);
     bool done = false;

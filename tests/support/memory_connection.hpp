@@ -23,6 +23,9 @@ struct MemoryExchangeOptions {
     // it does (an in-memory client lives in the test's own process).
     http::OwnUserCheck own_user = [](boost::asio::ip::tcp::endpoint const&,
                                      boost::asio::ip::tcp::endpoint const&) { return true; };
+    // Whether a loopback port is served by the daemon's own OS user alone, as the connection
+    // learns it; by default every port is (the test's own front end).
+    http::PortOwnerCheck pages_own = [](std::uint16_t) { return true; };
     // Makes the n-th read or write of the server's stream fail (beast::test::fail_count); no
     // failure when empty.
     std::optional<std::size_t> fail_after = std::nullopt;

@@ -28,6 +28,7 @@ TestServer::TestServer(state::AppState state, TestServerOptions options) : state
                              [listening](boost::asio::ip::tcp::endpoint ep) {
                                  listening->set_value(ep.port());
                              }};
+    serve.limits = options.limits;
     running_ = app::serve_for_test(state_, std::move(serve), threads);
     // Binding 127.0.0.1:0 does not fail; a server that never listens is a broken build.
     if (bound.wait_for(std::chrono::seconds(30)) != std::future_status::ready)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "http/connection_limits.hpp"
 #include "http/router.hpp"
 #include "routes/table.hpp"
 #include "state/app_state.hpp"
@@ -17,6 +18,8 @@ struct TestServerOptions {
     // Worker threads; 0: as the daemon, one per logical processor, but at least two, so the
     // connections of one test land on different threads.
     std::size_t threads = 0;
+    // The server's time limits, connection cap and body budget; the daemon's by default.
+    http::ConnectionLimits limits{};
 };
 
 // The real server in this process, run as the daemon runs it (its worker threads, connections

@@ -202,6 +202,91 @@ TEST(Connection, TheClientsUserIsLookedUpOnceAndOnlyWhenNeeded) {
     }
 }
 
+// Who serves a loopback origin's port is looked up once per connection and port, and only for a
+// request whose headers would admit it; another account's page server is refused.
+std::vector<std::uint16_t> ports_looked_up;
+bool counted_pages_own(std::uint16_t port) {
+    ports_looked_up.push_back(port);
+    return port == 5173;
+}
+
+TEST(Connection, WhoServesAnOriginsPortIsLookedUpOncePerConnectionAndPort) {
+    testing::TempHome home;
+    auto const get = [](std::string const& origin) {
+        return "GET /permissions/state HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+               "\r\n\r\n";
+    };
+    ports_looked_up.clear();
+    testing::MemoryExchangeOptions options;
+    options.pages_own = counted_pages_own;
+    auto answer = testing::exchange_in_memory(
+        stub_state(), routes::table(),
+        get("http://localhost:5173") + get("http://127.0.0.1:5173") + get("http://[::1]:8000") +
+            get("https://evil.example") + get("http://localhost:8000") + get("http://localhost:5173"),
+        options);
+    std::vector<unsigned> statuses;
+    for (auto at = answer.find("HTTP/1.1 "); at != std::string::npos;
+         at = answer.find("HTTP/1.1 ", at + 1))
+        statuses.push_back(testing::status_of(std::string_view(answer).substr(at)));
+    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 401, 401, 401, 200})) << answer;
+    EXPECT_EQ(ports_looked_up, (std::vector<std::uint16_t>{5173, 8000}));
+}
+
+// One framing: a Transfer-Encoding other than a single "chunked" is answered 400 and the
+// connection closes, so the body's bytes are never read as the next request.
+TEST(Connection, AnyTransferEncodingButOneChunkedIsRefused) {
+    testing::TempHome home;
+    auto const post = [](std::string const& codings) {
+        return testing::exchange_in_memory(
+            stub_state(), routes::table(),
+            "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + codings +
+                "\r\n3\r\nabc\r\n0\r\n\r\n"
+                "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    };
+    std::string const refused =
+        "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    for (std::string codings :
+         {"Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip\r\n",
+          "Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, gzip\r\n",
+          "Transfer-Encoding: gzip, chunked\r\n",
+          "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+          "Transfer-Encoding: \r\n"}) {
+        SCOPED_TRACE(codings);
+        EXPECT_EQ(post(codings), refused);
+    }
+    for (std::string codings : {"Transfer-Encoding: chunked\r\n", "transfer-encoding: Chunked\r\n"}) {
+        SCOPED_TRACE(codings);
+        auto answer = post(codings);
+        EXPECT_EQ(testing::status_of(answer), 405u) << answer;
+        EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+    }
+}
+
+// An absolute-form target is routed by its path; its authority is the Host that rule 16 checks.
+TEST(Connection, AnAbsoluteFormTargetIsRoutedByItsPath) {
+    testing::TempHome home;
+    struct Case {
+        std::string target;
+        unsigned status;
+    };
+    Case const cases[] = {
+        {"http://127.0.0.1:7842/health", 200},
+        {"HTTP://localhost/health?x=1", 200},
+        {"https://[::1]:7842/health", 200},
+        {"http://127.0.0.1:7842", 404},
+        {"http://127.0.0.1:7842/nowhere", 404},
+        {"http://evil.example:7842/health", 421},
+        {"http://evil.example/health", 421},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto answer = testing::exchange_in_memory(
+            stub_state(), routes::table(),
+            "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(testing::status_of(answer), c.status) << answer;
+    }
+}
+
 // What the steps before a JSON route's handler saw, on a table of one route that records it.
 struct Seen {
     bool checked = false, asked = false, handled = false;

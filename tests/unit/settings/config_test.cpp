@@ -263,14 +263,16 @@ TEST_F(SettingsFile, SaveKeepsTheModeOfAnExistingFile) {
     EXPECT_EQ(file_mode(config()), 0604u);
 }
 
-TEST_F(SettingsFile, SaveKeepsTheOwnerOfAnExistingFileWherePermitted) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+// The user's own file with another group keeps that group; a file of another user is not the
+// user's own and is not written at all (tests/unit/settings/owned_files_test.cpp).
+TEST_F(SettingsFile, SaveKeepsTheGroupOfAnExistingFileWherePermitted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's group needs root";
     write_file(config(), "[mine]\n");
-    ASSERT_EQ(::chown(config().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(config().c_str(), ::geteuid(), 65534), 0);
     ASSERT_TRUE(save_config(AiGatewaySettings{}));
     struct stat st {};
     ASSERT_EQ(::stat(config().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_gid, 65534u);
 }
 

@@ -56,9 +56,9 @@ TEST_F(AtomicFile, PrivateReplacementTightensAnExistingFile) {
     EXPECT_EQ(file_content(at("secret")), "new");
 }
 
-TEST_F(AtomicFile, KeepExistingUsesDefaultsForNewFilesAndKeepsOldModes) {
+TEST_F(AtomicFile, KeepExistingMakesNewFilesWritableByTheOwnerOnlyAndKeepsOldModes) {
     ASSERT_TRUE(replace_file(at("fresh"), "a", FileMode::KeepExisting));
-    EXPECT_EQ(file_mode(at("fresh")), 0666u & ~testing::current_umask());
+    EXPECT_EQ(file_mode(at("fresh")), 0644u & ~testing::current_umask());
     write_file(at("kept"), "old");
     ::chmod(at("kept").c_str(), 0600);
     ASSERT_TRUE(replace_file(at("kept"), "new", FileMode::KeepExisting));

@@ -1,9 +1,11 @@
 #include "util/read_file.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +110,63 @@ TEST_F(ReadFile, RefusesWhatIsNoRegularFileUnlessAskedToReadThrough) {
     });
     ASSERT_TRUE(piped);
     EXPECT_EQ(*piped, streamed);
+}
+
+// A pipe or a device is read within a byte and a time bound: the reading thread is freed with
+// what was read by then, whatever the other end does.
+TEST_F(ReadFile, AStreamIsReadWithinItsByteAndTimeBounds) {
+    auto bounded = [](std::size_t bytes, std::chrono::milliseconds time, std::size_t keep) {
+        ReadFileOptions o = through(keep);
+        o.stream_max_bytes = bytes;
+        o.stream_time_limit = time;
+        return o;
+    };
+    // A device that never ends stops at the byte bound, keeping the tail.
+    auto const zero_started = std::chrono::steady_clock::now();
+    auto zeros = read_file("/dev/zero", bounded(4 << 20, std::chrono::seconds(30), 1024));
+    ASSERT_TRUE(zeros) << zeros.error().message();
+    EXPECT_EQ(*zeros, std::string(1024, '\0'));
+    EXPECT_LT(std::chrono::steady_clock::now() - zero_started, std::chrono::seconds(10));
+
+    // A writer that holds the pipe open and writes a little, then nothing: the time bound.
+    auto fifo = at("silent");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC); // keeps a writer without blocking
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "started\n", 8), 8);
+    auto const started = std::chrono::steady_clock::now();
+    auto silent = read_file(fifo, bounded(1 << 20, std::chrono::milliseconds(200), 1024));
+    auto const took = std::chrono::steady_clock::now() - started;
+    ::close(writer);
+    ASSERT_TRUE(silent) << silent.error().message();
+    EXPECT_EQ(*silent, "started\n");
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    // No writer at all: an empty log by the time bound, not a thread stuck in open.
+    auto empty = read_file(fifo, bounded(1 << 20, std::chrono::milliseconds(100), 1024));
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_EQ(*empty, "");
+
+    // A writer that finishes: everything it wrote.
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    auto const streamed = patterned(300'000);
+    auto piped = through_fifo(streamed, [&](fs::path const& p) {
+        return read_file(p, bounded(1 << 20, std::chrono::seconds(30), 400'000));
+    });
+    ASSERT_TRUE(piped) << piped.error().message();
+    EXPECT_EQ(*piped, streamed);
+}
+
+TEST_F(ReadFile, ACallerMayRefuseTheOpenedFile) {
+    write_file(at("f"), "content");
+    ReadFileOptions o;
+    o.refuse = [](int, fs::path const&) { return true; };
+    auto refused = read_file(at("f"), o);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Refused);
+    o.refuse = [](int fd, fs::path const& path) { return fd < 0 || path.filename() != "f"; };
+    EXPECT_EQ(read_file(at("f"), o), "content");
 }
 
 TEST_F(ReadFile, OwnOnlyRefusesFilesOthersCanChange) {

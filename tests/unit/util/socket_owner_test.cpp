@@ -265,7 +265,15 @@ TEST_P(OwnSockets, TheKernelNamesThisProcessAsTheOwner) {
     ASSERT_FALSE(connected_socket_owner(elsewhere, local));
     EXPECT_FALSE(client_is_own_user(elsewhere, local));
 
-    EXPECT_TRUE(check_owner_lookup(acceptor_.local_endpoint()));
+    EXPECT_TRUE(check_owner_lookup(acceptor_.local_endpoint().protocol()));
+
+    // The dump of the port's listeners names this one, as this process's.
+    auto listeners = listeners_on_port(acceptor_.local_endpoint().port());
+    ASSERT_TRUE(listeners) << listeners.error().message();
+    ASSERT_EQ(listeners->size(), 1u);
+    EXPECT_EQ(listeners->front().local, acceptor_.local_endpoint());
+    EXPECT_EQ(listeners->front().uid, ::geteuid());
+    EXPECT_TRUE(port_served_by_own_user(acceptor_.local_endpoint().port()));
 }
 
 TEST_P(OwnSockets, AClientThatHasClosedHasNoOwner) {
@@ -276,6 +284,70 @@ TEST_P(OwnSockets, AClientThatHasClosedHasNoOwner) {
     ASSERT_FALSE(owner) << *owner;
     EXPECT_NE(owner.error().kind, Kind::Os) << owner.error().message();
     EXPECT_FALSE(client_is_own_user(peer, local));
+}
+
+// Every listener on the port counts, of either family; once none is left, no page there is ours.
+TEST(ListenersOnPort, EveryLoopbackOrWildcardListenerOfEitherFamilyIsNamed) {
+    net::io_context context;
+    tcp::acceptor v4(context, at("127.0.0.1", 0));
+    auto const port = v4.local_endpoint().port();
+    tcp::acceptor v6(context);
+    boost::system::error_code ec;
+    v6.open(tcp::v6(), ec);
+    if (!ec) v6.set_option(net::ip::v6_only(true), ec);
+    if (!ec) v6.bind({make_address("::"), port}, ec);
+    if (!ec) v6.listen(8, ec);
+    auto listeners = listeners_on_port(port);
+    ASSERT_TRUE(listeners) << listeners.error().message();
+    EXPECT_EQ(listeners->size(), ec ? 1u : 2u);
+    for (auto const& l : *listeners) EXPECT_EQ(l.uid, ::geteuid());
+    EXPECT_TRUE(port_served_by_own_user(port));
+    v4.close();
+    v6.close();
+    listeners = listeners_on_port(port);
+    ASSERT_TRUE(listeners) << listeners.error().message();
+    EXPECT_TRUE(listeners->empty());
+    EXPECT_FALSE(port_served_by_own_user(port));
+}
+
+TEST(ListenersOnPort, TheDumpKeepsOnlyThePortsListenersAtLoopbackOrWildcard) {
+    std::uint32_t const seq = 42;
+    auto listener = [&](char const* address, unsigned short port, uid_t uid) {
+        auto r = *build_request(at(address, port), at(std::string_view(address).find(':') ==
+                                                             std::string_view::npos
+                                                         ? "0.0.0.0"
+                                                         : "::",
+                                                     0),
+                                Want::Listening, seq);
+        return Answer::message(r, 10, uid, 99).bytes;
+    };
+    std::vector<unsigned char> bytes;
+    for (auto const& part : {listener("127.0.0.1", 5173, 1000), listener("0.0.0.0", 5173, 0),
+                             listener("::1", 5173, 1001), listener("10.0.0.7", 5173, 1002),
+                             listener("127.0.0.1", 5174, 1003)})
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    std::vector<PortListener> found;
+    auto done = socket_diag::parse_listener_dump(bytes, seq, 5173, found);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_FALSE(*done) << "no end of dump yet";
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].local, at("127.0.0.1", 5173));
+    EXPECT_EQ(found[0].uid, 1000u);
+    EXPECT_EQ(found[1].local, at("0.0.0.0", 5173));
+    EXPECT_EQ(found[1].uid, 0u);
+    EXPECT_EQ(found[2].local, at("::1", 5173));
+
+    nlmsghdr end{};
+    end.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+    end.nlmsg_type = NLMSG_DONE;
+    end.nlmsg_seq = seq;
+    std::vector<unsigned char> last(NLMSG_LENGTH(sizeof(int)));
+    std::memcpy(last.data(), &end, sizeof end);
+    found.clear();
+    done = socket_diag::parse_listener_dump(last, seq, 5173, found);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done);
+    EXPECT_TRUE(found.empty());
 }
 
 std::string family_name(::testing::TestParamInfo<char const*> const& param) {
@@ -317,7 +389,8 @@ TEST(SocketOwner, UnsupportedHere) {
     ASSERT_FALSE(listeners);
     EXPECT_EQ(listeners.error().kind, Kind::Unsupported);
     EXPECT_FALSE(owner_check_active());
-    EXPECT_FALSE(check_owner_lookup(at("127.0.0.1", 1)));
+    EXPECT_FALSE(check_owner_lookup(tcp::v4()));
+    EXPECT_FALSE(listeners_on_port(1));
 }
 
 #endif
