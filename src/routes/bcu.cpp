@@ -175,19 +175,25 @@ boost::asio::awaitable<http::Reply> proxy(http::RequestContext& ctx) {
     std::string_view rest = ctx.params.path;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     std::string path = "/v1/" + std::string(rest);
-    std::optional<std::string> body;
-    if (!ctx.request.body().empty()) {
-        // Validated before admission; brought to the compact form only now that the request is
-        // admitted (the same bytes as parsing and writing it, without the tree).
-        body = util::relay_json_copy(ctx.request.body(), util::InvalidUtf8::Refuse);
-        if (!body) co_return http::error_with_ok(400, "invalid_json_body");
-    }
     std::string method(ctx.request.method_string());
     auto rt = runtime_of(ctx);
+    bool refused = false;
     auto result = co_await util::BlockingPool::instance().run(
-        [&] {
+        [&]() -> Result<NativeResponse, NativeError> {
+            // Validated before admission; brought to the compact form only now that the request
+            // is admitted (the same bytes as parsing and writing it, without the tree), on the
+            // pool, since a 2 MiB body takes milliseconds.
+            std::optional<std::string> body;
+            if (!ctx.request.body().empty()) {
+                body = util::relay_json_copy(ctx.request.body(), util::InvalidUtf8::Refuse);
+                if (!body) {
+                    refused = true;
+                    return tl::unexpected(NativeError::native("invalid_json_body"));
+                }
+            }
             return rt->bcu_proxy(method, path, std::move(body), proxy_timeout_ms);
         });
+    if (refused) co_return http::error_with_ok(400, "invalid_json_body");
     if (!result) co_return native_error_response(result.error());
     co_return relay(std::move(*result));
 }
