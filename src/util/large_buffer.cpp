@@ -2,14 +2,16 @@
 
 #include <cstdint>
 
-#if defined(__linux__)
+#include "util/platform.hpp"
+
+#if ORVANTEL_HAS_HUGE_PAGE_ADVICE
 #include <sys/mman.h>
 #endif
 
 namespace orvantel_helper::util {
 
 void prefer_huge_pages(void* data, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if ORVANTEL_HAS_HUGE_PAGE_ADVICE && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = 2 * 1024 * 1024;
     auto const begin = reinterpret_cast<std::uintptr_t>(data);
     auto const first = (begin + huge - 1) & ~(huge - 1);

@@ -51,6 +51,12 @@
 #define ORVANTEL_HAS_GLIBC_MALLOPT 0
 #endif
 
+// madvise(MADV_HUGEPAGE): transparent huge pages on request for large fresh buffers.
+#define ORVANTEL_HAS_HUGE_PAGE_ADVICE ORVANTEL_LINUX_EXTRAS
+
+// /proc/self/fd: the path an open descriptor names now; elsewhere the path is resolved again.
+#define ORVANTEL_HAS_PROC_SELF_FD ORVANTEL_LINUX_EXTRAS
+
 // getrandom(2); elsewhere arc4random_buf (Darwin, the BSDs, glibc 2.36 and later).
 #define ORVANTEL_HAS_GETRANDOM ORVANTEL_LINUX_EXTRAS
 
