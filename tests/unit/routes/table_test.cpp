@@ -129,6 +129,9 @@ protected:
         testing::MemoryExchangeOptions options;
         options.peer = {peer, 50123};
         if (!own_user) options.own_user = [](auto const&, auto const&) { return false; };
+        // Port 8000 is served by another account (or by the user beside one); every other
+        // loopback port by the user alone.
+        options.pages_own = [](std::uint16_t port) { return port != 8000; };
         auto answer = testing::exchange_in_memory(state_, table(), request, options);
         return {testing::status_of(answer), testing::body_of(answer), answer};
     }
@@ -222,6 +225,14 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
          .peer = "127.0.0.1", .echoed_origin = true, .other_user = true},
         {.name = "another user, loopback page", .headers = "Origin: http://localhost:5173\r\n",
          .peer = "127.0.0.1", .echoed_origin = true, .other_user = true},
+        // The user's browser on a page that another account serves on a loopback port.
+        {.name = "another account's page server", .headers = "Origin: http://127.0.0.1:8000\r\n",
+         .peer = "127.0.0.1", .echoed_origin = true},
+        {.name = "a same-site link from another account's page",
+         .headers = "Sec-Fetch-Site: same-site\r\nReferer: http://127.0.0.1:8000/page\r\n",
+         .peer = "127.0.0.1"},
+        {.name = "a same-site link without a Referer", .headers = "Sec-Fetch-Site: same-site\r\n",
+         .peer = "127.0.0.1"},
     };
     std::vector<Sender> const admitting = {
         {"local program", "", "127.0.0.1", true},
@@ -233,6 +244,8 @@ TEST_F(AdmissionTable, EveryRouteAdmitsExactlyItsSenders) {
         {"loopback page", "Origin: http://localhost:5173\r\n", "127.0.0.1", true, false, false,
          true},
         {"web app", "Origin: https://app.orvantel.com\r\n", "127.0.0.1", true, false, false, true},
+        {"a same-site link from the user's page",
+         "Sec-Fetch-Site: same-site\r\nReferer: http://localhost:5173/app\r\n", "127.0.0.1", true},
         {"pairing token, foreign origin", foreign + bearer, "127.0.0.1", false, true},
         {"pairing token, non-loopback peer", "Host: 127.0.0.1\r\n" + bearer, "10.0.0.2", false,
          true},
