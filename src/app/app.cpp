@@ -166,7 +166,7 @@ void tune_allocator() {
 // One trim at a time, a second after it is asked for, so it comes after the rest of the closing
 // connections have freed their memory rather than in the middle of it.
 void give_back_memory() {
-#if defined(__GLIBC__)
+#if ORVANTEL_HAS_GLIBC_MALLOPT
     static std::atomic<bool> scheduled{false};
     if (scheduled.exchange(true)) return;
     util::BlockingPool::instance().submit([] {

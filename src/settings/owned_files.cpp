@@ -11,6 +11,7 @@
 
 #include "settings/paths.hpp"
 #include "util/log.hpp"
+#include "util/platform.hpp"
 
 namespace orvantel_helper::settings {
 
@@ -28,7 +29,7 @@ std::atomic<bool> any_reported{false};
 // cannot tell.
 fs::path path_of(int fd, fs::path const& opened_as) {
     std::error_code ec;
-#ifdef __linux__
+#if ORVANTEL_HAS_PROC_SELF_FD
     auto resolved = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
     if (!ec) return resolved;
 #else

@@ -44,7 +44,7 @@
 // (http/drained_read.hpp).
 #define ORVANTEL_HAS_EPOLL_DRAINED_READ ORVANTEL_LINUX_EXTRAS
 
-// glibc's allocator settings (mallopt).
+// glibc's allocator settings (mallopt) and its heap trim (malloc_trim).
 #if ORVANTEL_LINUX_EXTRAS && defined(__GLIBC__)
 #define ORVANTEL_HAS_GLIBC_MALLOPT 1
 #else
