@@ -64,7 +64,10 @@ TEST(SecurityLog, ACloudErrorAnswerIsQuotedOnOneCleanWarningLine) {
                             static_cast<unsigned char>(line[i + 1]) < 0xA0;
             EXPECT_FALSE(b < 0x20 || b == 0x7F || c1) << "raw control byte " << int(b) << " at " << i;
         }
-        if (line.find(" WARN ") != std::string::npos) warnings.push_back(line);
+        // A build without the OS-user lookup says so once at start-up; that line is not this.
+        if (line.find(" WARN ") != std::string::npos &&
+            line.find("cannot tell the OS user") == std::string::npos)
+            warnings.push_back(line);
     }
     ASSERT_EQ(warnings.size(), 1u) << daemon.log();
     auto const& warning = warnings[0];
