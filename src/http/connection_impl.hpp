@@ -26,6 +26,7 @@
 #include "http/response_head.hpp"
 #include "http/sender.hpp"
 #include "http/stream_io.hpp"
+#include "util/large_buffer.hpp"
 #include "util/line_builder.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
@@ -216,6 +217,12 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     if (!sent.ec && sent.bytes < sent.total)
         sent.ec =
             co_await stream_io::send_rest(stream_, response_buffers(*res, head_only), sent.bytes);
+    // A large body (a relayed answer, a forwarded request) is done with: its buffer serves the
+    // next one.
+    if (res->body().capacity() >= util::large_buffer_min)
+        util::give_back_large_buffer(std::move(res->body()));
+    if (request.body().capacity() >= util::large_buffer_min)
+        util::give_back_large_buffer(std::move(request.body()));
     // Idle again, as of this request's start: the time a clock read would add is a handler's.
     if (guards_.slot) guards_.slot->idle(start);
     co_return !sent.ec && keep_alive;
@@ -427,6 +434,25 @@ Connection<Stream>::read_body_timed(Parser& parser, bool metered) {
     }
     auto left = std::chrono::duration_cast<Clock::duration>(guards_.body_time);
     boost::asio::steady_timer timer(stream_.get_executor());
+    // Each read takes as much as the buffer has room for, and after a head that is about 1 KiB:
+    // a 1 MiB body took about a thousand reads, each with its own timer and wake-up (most of the
+    // CPU of forwarding it). A body the route reads comes in steps of up to 64 KiB instead; the
+    // buffer goes back to its usual size once the body is in.
+    constexpr std::size_t body_step = 64 * 1024;
+    bool grown = false;
+    if constexpr (requires { parser.get().body().size(); }) {
+        if (!parser.is_done() && buffer_.capacity() < body_step) {
+            buffer_.reserve(body_step);
+            grown = true;
+        }
+    }
+    struct Shrink {
+        boost::beast::flat_buffer& buffer;
+        bool grown;
+        ~Shrink() {
+            if (grown) buffer.shrink_to_fit();
+        }
+    } shrink{buffer_, grown};
     while (!parser.is_done()) {
         if constexpr (requires { parser.get().body().size(); }) {
             if (metered && parser.chunked() &&
@@ -472,6 +498,11 @@ boost::asio::awaitable<bool> Connection<Stream>::read_rest(HeadParser& parser, b
         if (wec) co_return false;
     }
     parser.body_limit(max_body_bytes);
+    // A large body is read into one of the buffers kept between calls (see util/large_buffer),
+    // which the connection gives back once the request is answered.
+    if (auto length = parser.content_length(); length && *length >= util::large_buffer_min &&
+                                               *length <= max_body_bytes)
+        parser.get().body() = util::take_large_buffer(static_cast<std::size_t>(*length));
     auto bec = co_await read_body_timed(parser, true);
     if (bec == beast_http::error::body_limit) {
         parser.get().body().clear();

@@ -16,6 +16,7 @@
 #include "util/json.hpp"
 #include "util/json_relay.hpp"
 #include "util/json_object_reader.hpp"
+#include "util/large_buffer.hpp"
 #include "util/log.hpp"
 #include "util/read_file.hpp"
 #include "util/socket_owner.hpp"
@@ -339,6 +340,7 @@ Result<NativeResponse, NativeError> forward(util::HttpClient& client, std::strin
         request.body = std::move(body);
     }
     auto response = client.perform(request);
+    if (request.body) util::give_back_large_buffer(std::move(*request.body));
     if (!response) {
         auto const& error = response.error();
         if (error.kind == util::HttpError::Kind::TooLarge)

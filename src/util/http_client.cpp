@@ -51,13 +51,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
         value.remove_suffix(1);
     // The body's buffer is taken once at its announced size (within the cap) rather than grown
-    // and copied as the body arrives: a 4 MiB answer was copied about twice over while growing.
+    // and copied as the body arrives (a 4 MiB answer was copied about twice over while growing),
+    // from the buffers kept between calls when one fits.
     if (name == "content-length" && !t->discard) {
         std::size_t length = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         if (ec == std::errc() && end == value.data() + value.size()) {
-            t->response.body.reserve(std::min(length, t->limit));
-            prefer_huge_pages(t->response.body.data(), t->response.body.capacity());
+            if (t->response.body.capacity() < std::min(length, t->limit))
+                t->response.body = take_large_buffer(std::min(length, t->limit));
         }
     }
     t->response.headers.emplace_back(std::move(name), std::string(value));

@@ -437,8 +437,7 @@ class Writer {
 public:
     Writer(std::string_view text, std::vector<Token> const& tokens)
         : s_(text), tokens_(tokens) {
-        out.reserve(text.size() + text.size() / 16 + 64);
-        prefer_huge_pages(out.data(), out.capacity());
+        out = take_large_buffer(text.size() + text.size() / 16 + 64);
     }
 
     // False when a number the library reads is out of its range ("1e999").
@@ -665,7 +664,10 @@ bool relay_json(std::string& text, InvalidUtf8 invalid) {
     switch (relay(text, invalid, out)) {
     case Relayed::Refused: return false;
     case Relayed::AsItStands: return true;
-    case Relayed::Written: text = std::move(out); return true;
+    case Relayed::Written:
+        give_back_large_buffer(std::move(text));
+        text = std::move(out);
+        return true;
     }
     return false;
 }
@@ -679,7 +681,11 @@ std::optional<std::string> relay_json_copy(std::string_view text, InvalidUtf8 in
     std::string out;
     switch (relay(text, invalid, out)) {
     case Relayed::Refused: return std::nullopt;
-    case Relayed::AsItStands: return std::string(text);
+    case Relayed::AsItStands: {
+        out = take_large_buffer(text.size());
+        out.append(text);
+        return out;
+    }
     case Relayed::Written: return out;
     }
     return std::nullopt;
