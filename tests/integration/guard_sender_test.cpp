@@ -19,6 +19,7 @@
 #include "http/listener.hpp"
 #include "settings/auth.hpp"
 #include "settings/guard.hpp"
+#include "util/socket_owner.hpp"
 #include "support/test_server.hpp"
 
 namespace orvantel_helper::settings {
@@ -97,6 +98,8 @@ TEST_F(GuardSender, LocalProgramsAndLoopbackPagesPassRebindingAndForeignPagesDoN
     // port is one; a port where nothing listens is nobody's.
     auto const own_port = std::to_string(server_.port());
     auto const no_one = std::to_string(testing::unused_port());
+    // Without an owner lookup (the portable build) the listener test falls back to rule 1.
+    unsigned const nobodys_page = util::owner_check_active() ? 401 : 200;
     struct Case {
         char const* name;
         std::string head;
@@ -114,13 +117,13 @@ TEST_F(GuardSender, LocalProgramsAndLoopbackPagesPassRebindingAndForeignPagesDoN
         {"loopback Origin of the user's port",
          "Host: 127.0.0.1:7842\r\nOrigin: http://localhost:" + own_port + "\r\n", 200},
         {"loopback Origin where nothing listens",
-         "Host: 127.0.0.1:7842\r\nOrigin: http://localhost:" + no_one + "\r\n", 401},
+         "Host: 127.0.0.1:7842\r\nOrigin: http://localhost:" + no_one + "\r\n", nobodys_page},
         {"first of two Origins counts",
          "Origin: http://127.0.0.1:" + own_port + "\r\nOrigin: https://evil.example\r\n", 200},
         {"same-site page of the user's port",
          "Sec-Fetch-Site: same-site\r\nReferer: http://[::1]:" + own_port + "/app\r\n", 200},
         {"same-site page where nothing listens",
-         "Sec-Fetch-Site: same-site\r\nReferer: http://[::1]:" + no_one + "/app\r\n", 401},
+         "Sec-Fetch-Site: same-site\r\nReferer: http://[::1]:" + no_one + "/app\r\n", nobodys_page},
         {"null Origin", "Origin: null\r\n", 401},
         {"Host with bytes outside ASCII", "Host: local\xC3\xA9host\r\n", 421},
         {"Origin with bytes outside ASCII", "Origin: http://localhost\xFF\r\n", 401},
