@@ -310,6 +310,8 @@ TEST(ListenersOnPort, EveryLoopbackOrWildcardListenerOfEitherFamilyIsNamed) {
     EXPECT_FALSE(port_served_by_own_user(port));
 }
 
+// The reader of the kernel's dump, fed a hand-built answer.
+#if ORVANTEL_HAS_SOCK_DIAG
 TEST(ListenersOnPort, TheDumpKeepsOnlyThePortsListenersAtLoopbackOrWildcard) {
     std::uint32_t const seq = 42;
     auto listener = [&](char const* address, unsigned short port, uid_t uid) {
@@ -349,6 +351,7 @@ TEST(ListenersOnPort, TheDumpKeepsOnlyThePortsListenersAtLoopbackOrWildcard) {
     EXPECT_TRUE(*done);
     EXPECT_TRUE(found.empty());
 }
+#endif
 
 std::string family_name(::testing::TestParamInfo<char const*> const& param) {
     char const* names[] = {"v4_loopback", "v6_loopback", "v4_any", "v6_any"};
