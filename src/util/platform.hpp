@@ -44,6 +44,10 @@
 // (http/drained_read.hpp).
 #define ORVANTEL_HAS_EPOLL_DRAINED_READ ORVANTEL_LINUX_EXTRAS
 
+// The epoll reactor's per-socket records on pages of their own (util/asio_impl.cpp), apart from
+// the heap they would otherwise pin after a flood of connections.
+#define ORVANTEL_HAS_REACTOR_RECORD_SLAB ORVANTEL_LINUX_EXTRAS
+
 // glibc's allocator settings (mallopt) and its heap trim (malloc_trim).
 #if ORVANTEL_LINUX_EXTRAS && defined(__GLIBC__)
 #define ORVANTEL_HAS_GLIBC_MALLOPT 1
