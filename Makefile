@@ -51,18 +51,17 @@ bench-deps:
 bench: release bench-deps
 	bench/run-all.sh
 
-# Reliability runs, each in its own build tree.
+# Reliability runs, in two build trees of their own.
 #   make test-asan       every test under AddressSanitizer + UndefinedBehaviorSanitizer, built with
 #                        Clang 19 and libc++ 19 (the standard library of the macOS toolchain) in
 #                        the portable configuration (ORVANTEL_PORTABLE=ON: the paths a Mac takes);
 #                        every file with the Linux-only names poisoned (the first Mac compile
 #                        check)
-#   make fuzz            builds the fuzz targets (Clang 19, portable) and runs each for FUZZ_SECONDS
+#   make fuzz            the fuzz targets of that tree, each run for FUZZ_SECONDS
 #   make compile-checks  the Mac compile checks over that tree (scripts/compile-checks/run)
-#   make test-tsan       the concurrency tests under ThreadSanitizer (GCC)
+#   make test-tsan       the concurrency tests under ThreadSanitizer (GCC), only their files built
 ASAN_DIR     ?= $(BUILD_DIR)/asan
 TSAN_DIR     ?= $(BUILD_DIR)/tsan
-FUZZ_DIR     ?= $(BUILD_DIR)/fuzz
 FUZZ_SECONDS ?= 60
 CLANG        ?= clang-19
 CLANGXX      ?= clang++-19
@@ -79,8 +78,9 @@ SANITIZER_ENV := \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZER_SUPPRESSIONS)/reliability_tsan.supp
 # The tests that exercise threads: run registry and state, broadcast channel and run streams,
 # the event streams, the request guard, the blocking pool, and the settings and token writers with
-# the API that drives them.
+# the API that drives them. Only their files are compiled in that tree (ORVANTEL_TEST_FILES).
 TSAN_TESTS   ?= ^(AppState|RunRegistry|Broadcast|RunStream|RunsEvents|RunsEventsThreaded|RunsStreamEvents|RunsApi|BlockingPool|GuardSender|TrustedLoopback|PairingToken|SettingsFile|SettingsWriteLock|TokenFiles|AtomicFile|GatewayTest|PairTest|CallbackTest|ExchangeTest)\.
+TSAN_TEST_FILES ?= unit/state/app_state_test.cpp;unit/state/run_registry_test.cpp;unit/state/broadcast_test.cpp;unit/state/run_stream_test.cpp;unit/routes/runs_test.cpp;unit/util/blocking_pool_test.cpp;unit/util/atomic_file_test.cpp;unit/settings/guard_test.cpp;unit/settings/config_test.cpp;unit/settings/auth_test.cpp;unit/cloud/pairing_test.cpp;integration/runs_events_test.cpp;integration/runs_api_test.cpp;integration/blocking_test.cpp;integration/guard_sender_test.cpp;integration/gateway_settings_test.cpp;integration/pairing_pair_test.cpp;integration/pairing_callback_test.cpp
 
 .PHONY: test-asan asan-build asan-deps test-tsan fuzz compile-checks
 
@@ -100,12 +100,13 @@ asan-deps:
 	  fi; \
 	fi
 
-# -O1 as the sanitizers advise: the tests run about twice as fast as at -O0.
+# -O1 as the sanitizers advise: the tests run about twice as fast as at -O0. The fuzz targets are
+# built in this tree too (fuzz/CMakeLists.txt), so the core library is compiled once for both.
 asan-build: deps asan-deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 		-DORVANTEL_LIBCXX=ON -DORVANTEL_PORTABLE=ON -DORVANTEL_POISON_LINUX_ONLY=ON -DORVANTEL_WERROR=ON \
-		-DORVANTEL_SANITIZE=address,undefined \
+		-DORVANTEL_SANITIZE=address,undefined -DORVANTEL_FUZZ=ON \
 		-DCMAKE_C_FLAGS="-O1 -fno-sanitize-recover=all" \
 		-DCMAKE_CXX_FLAGS="-O1 -fno-sanitize-recover=all -D_LIBCPP_REMOVE_TRANSITIVE_INCLUDES" \
 		$(CMAKE_FLAGS)
@@ -114,22 +115,16 @@ asan-build: deps asan-deps
 test-asan: asan-build
 	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Clang 19 with libstdc++ (Debian's libFuzzer runtime is built with it), the portable build, no
-# tests: only the core library and the targets.
-fuzz: deps asan-deps
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DORVANTEL_PORTABLE=ON \
-		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-		-DORVANTEL_FUZZ=ON -DORVANTEL_SANITIZE=address,undefined -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) fuzz/run-all $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
+# The fuzz targets of the sanitizer tree, each run for FUZZ_SECONDS.
+fuzz: asan-build
+	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) fuzz/run-all $(ASAN_DIR)/fuzz $(FUZZ_SECONDS)
 
 compile-checks: asan-build
 	scripts/compile-checks/run $(ASAN_DIR) $(JOBS)
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTEL_SANITIZE=thread \
-		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests integration_tests process_tests
+		-DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DORVANTEL_TEST_FILES="$(TSAN_TEST_FILES)" $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target selected_tests
 	cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 \
 		-R '$(TSAN_TESTS)'
