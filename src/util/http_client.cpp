@@ -65,6 +65,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+// One easy handle per thread, reset before each request. curl_easy_perform keeps in the easy
+// handle the multi handle it drives the transfer with, wake-up socket pair included: a fresh
+// handle per request cost that socket pair (a socketpair, four fcntl and two close) and both
+// handles' setup on every request, twice per relayed computer-use call (health check and
+// forward). The pair lives as long as the thread; blocking-pool threads end after 10 s idle.
+struct ThreadHandle {
+    CURL* curl = nullptr;
+    ~ThreadHandle() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+    }
+};
+
+CURL* thread_handle() {
+    thread_local ThreadHandle handle;
+    if (handle.curl == nullptr) handle.curl = curl_easy_init();
+    else curl_easy_reset(handle.curl);
+    return handle.curl;
+}
+
 } // namespace
 
 struct HttpClient::Shared {
@@ -97,7 +116,7 @@ HttpClient::~HttpClient() {
 }
 
 Result<HttpResponse, HttpError> HttpClient::perform(HttpRequest const& request) {
-    CURL* curl = curl_easy_init();
+    CURL* curl = thread_handle();
     if (curl == nullptr) return tl::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed"});
     Transfer transfer;
     transfer.limit = request.max_response_bytes;
@@ -140,8 +159,11 @@ Result<HttpResponse, HttpError> HttpClient::perform(HttpRequest const& request) 
     CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // The handle outlives this client: it lets go of the client's share (and of every pointer
+    // into this call's frame) before it waits for the thread's next request.
+    curl_easy_setopt(curl, CURLOPT_SHARE, nullptr);
+    curl_easy_reset(curl);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
 
     if (transfer.too_large)
         return tl::unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large"});
