@@ -48,6 +48,9 @@
 // the heap they would otherwise pin after a flood of connections.
 #define ORVANTEL_HAS_REACTOR_RECORD_SLAB ORVANTEL_LINUX_EXTRAS
 
+// A nice value per thread (setpriority on a thread id), for the blocking pool's threads.
+#define ORVANTEL_HAS_THREAD_NICE ORVANTEL_LINUX_EXTRAS
+
 // glibc's allocator settings (mallopt) and its heap trim (malloc_trim).
 #if ORVANTEL_LINUX_EXTRAS && defined(__GLIBC__)
 #define ORVANTEL_HAS_GLIBC_MALLOPT 1
