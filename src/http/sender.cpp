@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "http/extract.hpp"
+#include "http/target.hpp"
 #include "util/build_settings.hpp"
 #include "util/text.hpp"
 

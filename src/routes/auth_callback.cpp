@@ -84,7 +84,7 @@ std::string callback_url(boost::asio::ip::tcp::endpoint const& listening) {
 }
 
 boost::asio::awaitable<http::Reply> callback(http::RequestContext& ctx) {
-    auto query = http::query_pairs(ctx.request);
+    auto const& query = ctx.target.query();
     auto otc = http::query_param(query, "otc");
     auto state_value = http::query_param(query, "state");
     if (!otc || otc->empty() || !state_value || state_value->empty())

@@ -11,7 +11,7 @@
 #include "settings/owned_files.hpp"
 #include "settings/paths.hpp"
 #include "util/atomic_file.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/json.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"

@@ -307,10 +307,10 @@ std::optional<Response> recording_check(RequestContext& ctx) {
     return std::nullopt;
 }
 
-bool recording_admit(Admission, RequestContext const& ctx) {
+boost::asio::awaitable<bool> recording_admit(Admission, RequestContext const& ctx) {
     seen.asked = true;
     seen.tree_in_admit = (ctx.json != nullptr);
-    return ctx.request["x-admit"] == "yes";
+    co_return ctx.request["x-admit"] == "yes";
 }
 
 boost::asio::awaitable<Reply> recording_handler(RequestContext& ctx) {
