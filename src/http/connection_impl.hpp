@@ -30,6 +30,7 @@
 #include "util/large_buffer.hpp"
 #include "util/line_builder.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/log.hpp"
 
 namespace orvantel_helper::http {
@@ -247,7 +248,8 @@ Connection<Stream>::send_response(Request const& request, Response const& res, b
     auto const elapsed = std::chrono::steady_clock::now() - start;
     util::LineBuilder head;
     write_response_head({request.version(), status, res, accepted_origin(request), keep_alive,
-                         is_bodiless(status) ? Framing::None : Framing::Length, res.body().size()},
+                         is_bodiless(status) ? Framing::None : Framing::Length, res.body().size(),
+                         util::http_date_now()},
                         head);
     head_.assign(head.view());
     auto const buffers = response_buffers(res, head_only);
@@ -454,7 +456,8 @@ boost::asio::awaitable<bool> Connection<Stream>::stream_reply(
     fields.set(beast_http::field::cache_control, "no-cache");
     util::LineBuilder head;
     write_response_head({request.version(), 200, fields, accepted_origin(request),
-                         keep_alive && chunked, chunked ? Framing::Chunked : Framing::None, 0},
+                         keep_alive && chunked, chunked ? Framing::Chunked : Framing::None, 0,
+                         util::http_date_now()},
                         head);
     head_.assign(head.view());
     if (co_await stream_io::send_all(stream_, boost::asio::buffer(head_))) co_return false;
@@ -507,12 +510,12 @@ boost::asio::awaitable<void> Connection<Stream>::drain_before_close() {
 template <class Stream>
 boost::asio::awaitable<void> Connection<Stream>::write_raw_error(
     boost::system::error_code const& ec) {
-    std::string_view text = ec == beast_http::error::header_limit
-                                ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                  "content-length: 0\r\nconnection: close\r\n\r\n"
-                                : "HTTP/1.1 400 Bad Request\r\n"
-                                  "content-length: 0\r\nconnection: close\r\n\r\n";
-    co_await boost::asio::async_write(stream_, boost::asio::buffer(text.data(), text.size()),
+    head_ = ec == beast_http::error::header_limit
+                ? "HTTP/1.1 431 Request Header Fields Too Large\r\ndate: "
+                : "HTTP/1.1 400 Bad Request\r\ndate: ";
+    head_ += util::http_date_now();
+    head_ += "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(head_),
                                       connection_detail::use_tuple);
 }
 

@@ -10,7 +10,7 @@
 #include "http/response.hpp"
 #include "settings/owned_files.hpp"
 #include "settings/paths.hpp"
-#include "util/blocking_pool.hpp"
+#include "util/cached_read.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -295,12 +295,10 @@ net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
             return log_body(tail, run_id);
         });
     };
-    // A log the kernel holds in its caches (the usual case: it was just written) is read here,
-    // which costs a copy; the hop to the pool and back cost more than the read. A read that would
-    // wait for the disk, or a log that is a pipe, goes to the pool, and its body is written there.
-    auto body = read(true);
-    if (!body && body.error().kind == LogReadError::Kind::WouldWait)
-        body = co_await util::BlockingPool::instance().run([&read] { return read(false); });
+    // A log the kernel holds in its caches (the usual case: it was just written) is read on this
+    // thread; a read that would wait for the disk, or a log that is a pipe, goes to the pool, and
+    // its body is written there.
+    auto body = co_await util::read_cached_else_pool(read);
     if (!body) {
         if (body.error().kind == LogReadError::Kind::NotFound)
             co_return http::common::error(404, "run_log_not_found");
