@@ -21,7 +21,7 @@ void log_access(Request const& request, std::string_view path, std::string_view 
     if (!log::enabled(log::Level::Info, log::root_target)) return;
     // Built by hand in a buffer on the stack and written with one write(2): this line is written
     // for every request. It costs /health about 1,000 of its 8,000 instructions (callgrind);
-    // together with the hand-written response head it took 300 instructions off each request.
+    // fmt and Beast's serializer, for this line and the response head, cost 300 more per request.
     util::LineBuilder line;
     auto put = [&line](std::string_view text) { line.append(text); };
     if (path.empty()) path = "/";

@@ -19,7 +19,6 @@
 #include "http/access_log.hpp"
 #include "http/connection.hpp"
 #include "http/cors.hpp"
-#include "http/drained_read.hpp"
 #include "http/event_stream_writer.hpp"
 #include "http/extract.hpp"
 #include "http/pipeline.hpp"
@@ -27,6 +26,7 @@
 #include "http/response_head.hpp"
 #include "http/sender.hpp"
 #include "http/stream_io.hpp"
+#include "util/drained_read.hpp"
 #include "util/large_buffer.hpp"
 #include "util/line_builder.hpp"
 #include "util/text.hpp"
@@ -86,13 +86,14 @@ boost::asio::awaitable<void> Connection<Stream>::run() {
         // An idle keep-alive connection waits here, in this small frame, rather than inside
         // serve_one, whose frame holds the parsers and the reply: idle connections stay cheap.
         // It waits by reading, not by waiting for readiness, which would re-arm the descriptor
-        // with a system call on every request (15,100 → 13,100 instructions per /health request,
-        // with parsing the head in place). A read that drained the socket makes the next one go
-        // straight to the reactor, without the recv that would fail (see ReadUntilDrained).
+        // with an epoll_ctl on every request (about 2,000 instructions per /health request, with
+        // the head parsed in place from what the read brought). A read that drained the socket
+        // makes the next one go straight to the reactor, without the recv that would fail (see
+        // util::ReadUntilDrained).
         if (buffer_.size() == 0) {
             auto const room = std::max<std::size_t>(512, buffer_.capacity());
             auto [rec, n] = co_await stream_.async_read_some(
-                ReadUntilDrained{buffer_.prepare(room)}, use_tuple);
+                util::ReadUntilDrained{buffer_.prepare(room)}, use_tuple);
             if (rec) break;
             buffer_.commit(n);
         }
@@ -135,8 +136,8 @@ void Connection<Stream>::peer_closed() {
 
 // Serves one request; false when the connection is to be closed. Kept to the common case (a
 // request without a body, a plain response) so its frame stays under 1 KiB, the largest block
-// Asio's per-thread frame cache keeps: a larger frame went to malloc on every request (13,100 →
-// 10,100 instructions per /health request). Reading a body, calling the handler and streaming an
+// Asio's per-thread frame cache keeps: a larger frame goes to malloc on every request (about 3,000
+// instructions per /health request). Reading a body, calling the handler and streaming an
 // answer live in coroutines of their own; the parser's message is the request the handler sees.
 template <class Stream>
 boost::asio::awaitable<bool> Connection<Stream>::serve_one() {

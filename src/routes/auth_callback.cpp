@@ -8,7 +8,7 @@
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "native/native_runtime.hpp"
-#include "routes/pairing.hpp"
+#include "settings/store.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -106,7 +106,7 @@ boost::asio::awaitable<http::Reply> callback(http::RequestContext& ctx) {
         co_return page(400, exchange_failed);
     }
 
-    auto stored = co_await pairing::store_pairing(ctx.state, exchanged->token);
+    auto stored = co_await settings::store_pairing(ctx.state, exchanged->token);
     if (!stored) {
         log::error(target, "auth callback: failed to store token: {}", stored.error().message);
         co_return page(500, store_failed);

@@ -262,9 +262,4 @@ std::string RedactedSettings::to_json_text() const {
 
 nlohmann::json RedactedSettings::to_json() const { return redacted_json<nlohmann::json>(*this); }
 
-std::unique_lock<std::mutex> lock_settings_writes() {
-    static std::mutex writes;
-    return std::unique_lock<std::mutex>(writes);
-}
-
 } // namespace orvantel_helper::settings

@@ -10,6 +10,8 @@
 // against the declarations of scripts/compile-checks/darwin_api.h, to find out whether they
 // compile (defining __APPLE__ itself would misconfigure the standard library's own headers).
 
+#include <boost/version.hpp>
+
 #if defined(__APPLE__) || defined(ORVANTEL_DARWIN_API_CHECK)
 #define ORVANTEL_DARWIN 1
 #else
@@ -40,9 +42,13 @@
 #define ORVANTEL_HAS_CACHED_READ 0
 #endif
 
-// The keep-alive read that skips a recv bound to fail, hooked into the epoll reactor of Boost 1.81
-// (http/drained_read.hpp).
-#define ORVANTEL_HAS_EPOLL_DRAINED_READ ORVANTEL_LINUX_EXTRAS
+// The keep-alive read that skips a recv bound to fail, hooked into the epoll reactor of the Boost
+// it was written against and measured on, 1.81 (util/drained_read.hpp); off with any other.
+#if ORVANTEL_LINUX_EXTRAS && BOOST_VERSION / 100 == 1081
+#define ORVANTEL_HAS_EPOLL_DRAINED_READ 1
+#else
+#define ORVANTEL_HAS_EPOLL_DRAINED_READ 0
+#endif
 
 // glibc's allocator settings (mallopt) and its heap trim (malloc_trim).
 #if ORVANTEL_LINUX_EXTRAS && defined(__GLIBC__)

@@ -34,24 +34,6 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-bool is_ascii_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max) {
-    if (!is_ascii_digits(digits)) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -28,13 +28,29 @@ bool has_white_space(std::string_view text);
 // value or a list element.
 std::string_view trim_blanks(std::string_view text);
 
-// True when the text is one or more ASCII digits and nothing else.
-bool is_ascii_digits(std::string_view text);
+// True when the text is one or more ASCII digits and nothing else. Inline: the Host check reads
+// a port and four octets on every request.
+inline bool is_ascii_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
 
 // The value of a text of ASCII digits alone (leading zeros allowed), or nothing when the text is
 // empty, holds anything else, or names a number above `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view digits,
-                                           std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+inline std::optional<std::uint64_t>
+parse_decimal(std::string_view digits,
+              std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+    if (!is_ascii_digits(digits)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        auto const digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
 
 // The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
