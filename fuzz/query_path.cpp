@@ -144,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     else
         check(query.empty(), "a query without a '?'");
 
-    http::Target const split(target);
-    check(split.path() == path && split.query_text() == query, "Target splits another way");
-    auto const& pairs = split.query();
+    http::Target const parsed(target);
+    check(parsed.path() == path && parsed.query_text() == query, "Target splits another way");
+    auto const& pairs = parsed.query();
     std::vector<std::pair<std::string, std::string>> expected_pairs;
     for (auto piece : split(query, '&')) {
         if (piece.empty()) continue;
