@@ -1,5 +1,8 @@
 #include "http/pipeline.hpp"
 
+#include <memory>
+#include <optional>
+
 #include <boost/beast/http/field.hpp>
 
 #include "http/cors.hpp"
