@@ -78,9 +78,9 @@ SANITIZER_ENV := \
 	LSAN_OPTIONS=suppressions=$(SANITIZER_SUPPRESSIONS)/reliability_lsan.supp:print_suppressions=0 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZER_SUPPRESSIONS)/reliability_tsan.supp
 # The tests that exercise threads: run registry and state, broadcast channel and run streams,
-# the event streams, the request guard, the blocking pool, and the settings and token writers with
+# the event streams, admission, the blocking pool, and the settings and token writers with
 # the API that drives them.
-TSAN_TESTS   ?= ^(AppState|RunRegistry|Broadcast|RunStream|RunsEvents|RunsEventsThreaded|RunsStreamEvents|RunsApi|BlockingPool|GuardSender|TrustedLoopback|PairingToken|SettingsFile|SettingsWriteLock|TokenFiles|AtomicFile|GatewayTest|PairTest|CallbackTest|ExchangeTest)\.
+TSAN_TESTS   ?= ^(AppState|RunRegistry|Broadcast|RunStream|RunsEvents|RunsEventsThreaded|RunsStreamEvents|RunsApi|BlockingPool|GuardSender|PairingToken|SettingsFile|Store|TokenFiles|AtomicFile|GatewayTest|PairTest|CallbackTest|ExchangeTest)\.
 
 .PHONY: test-asan asan-build asan-deps test-tsan fuzz compile-checks
 
