@@ -14,6 +14,7 @@
 
 #include "fuzz_support.hpp"
 #include "http/extract.hpp"
+#include "http/pipeline.hpp"
 #include "http/response.hpp"
 #include "routes/table.hpp"
 #include "util/json.hpp"
@@ -56,10 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     request.body().assign(reinterpret_cast<char const*>(data), size);
     http::RouteParams params;
     params.path = "/x";
+    http::Target const target(request.target());
     for (auto const& route : routes::table().rows) {
         if (route.body == http::BodyPolicy::None) continue;
-        http::RequestContext checked{request, params, {}, shared_state()};
-        http::RequestContext parsed{request, params, {}, shared_state()};
+        http::RequestContext checked{request, target, params, {}, shared_state()};
+        http::RequestContext parsed{request, target, params, {}, shared_state()};
         auto const before_admission = verdict(http::check_inputs(route, checked));
         auto const through_parser = verdict(through_the_parser(route, parsed));
         if (before_admission != through_parser) {

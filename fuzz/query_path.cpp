@@ -1,5 +1,5 @@
 // Query and path decoding fed raw request targets: percent_decode, the path/query split,
-// query_pairs with query_param and query_count, and the router's match on the real route table,
+// the decoded query pairs with query_param and query_count, and the router's match on the real route table,
 // each compared with the rules written out on their own here.
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "http/extract.hpp"
+#include "http/target.hpp"
 #include "http/router.hpp"
 #include "routes/table.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -144,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     else
         check(query.empty(), "a query without a '?'");
 
-    http::Request request;
-    request.target(target);
-    auto pairs = http::query_pairs(request);
+    http::Target const parsed(target);
+    check(parsed.path() == path && parsed.query_text() == query, "Target splits another way");
+    auto const& pairs = parsed.query();
     std::vector<std::pair<std::string, std::string>> expected_pairs;
     for (auto piece : split(query, '&')) {
         if (piece.empty()) continue;
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         expected_pairs.emplace_back(util::utf8_lossy(expected_decode(piece.substr(0, eq), true)),
                                     util::utf8_lossy(expected_decode(value, true)));
     }
-    check(pairs == expected_pairs, "query_pairs differs from the rule");
+    check(pairs == expected_pairs, "the query pairs differ from the rule");
     for (auto const& [name, value] : pairs) {
         check(util::is_valid_utf8(name) && util::is_valid_utf8(value), "a pair is not UTF-8");
         std::size_t count = 0;

@@ -1,8 +1,9 @@
-// The Authorization, Origin and Host checks of the request guard, fed raw header bytes: the header
-// block is parsed by the same HTTP parser the server uses, then every check is compared with the
-// rules written out on their own here. Peers are picked from loopback and non-loopback addresses
-// of both families; the pairing token comes from the state or, when the state holds none, from the
-// token file.
+// Admission (routes::admit) fed raw header bytes: the header block is parsed by the same HTTP
+// parser the server uses, then the bearer token, the pairing-token admission and the guard are
+// compared with the rules written out on their own here, and the Host test with its patterns.
+// Peers are picked from loopback and non-loopback addresses of both families; the pairing token
+// comes from the state or, when the state holds none, from the token file; the kernel's answer on
+// the client's OS user is picked by the input.
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -11,16 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "fuzz_support.hpp"
 #include "native/stub_runtime.hpp"
-#include "settings/guard.hpp"
+#include "http/sender.hpp"
+#include "routes/admission.hpp"
 #include "settings/paths.hpp"
-#include "util/build_settings.hpp"
 
 namespace {
 
@@ -68,26 +72,6 @@ std::optional<std::string> expected_bearer(http::Request const& request) {
     return std::string(token.substr(begin, end - begin + 1));
 }
 
-std::string_view host_of(std::string_view authority) {
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-    }
-    return authority.substr(0, authority.find(':'));
-}
-
-bool expected_origin_trusted(std::string_view origin) {
-    if (origin.empty() || !printable(origin)) return false;
-    for (auto web : util::web_app_origins)
-        if (origin == web) return true;
-    std::string_view rest;
-    if (origin.substr(0, 7) == "http://") rest = origin.substr(7);
-    else if (origin.substr(0, 8) == "https://") rest = origin.substr(8);
-    else return false;
-    auto host = host_of(rest.substr(0, rest.find('/')));
-    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
 // The Host names a loopback listener answers to, written out as patterns: localhost or names
 // ending in ".localhost" (one trailing dot), 127.0.0.0/8, [::1] and [::ffff:127.x.y.z], each with
 // an optional port of digits.
@@ -111,26 +95,18 @@ bool expected_local_host(std::string_view host) {
     return std::regex_match(lower(name), localhost);
 }
 
-// What a browser says of where an Origin-less request comes from: absent, or exactly one field
-// of none, same-origin or same-site.
-bool expected_not_cross_site(http::Request const& request) {
-    std::vector<std::string> values;
-    for (auto const& field : request)
-        if (lower(field.name_string()) == "sec-fetch-site") values.push_back(lower(field.value()));
-    if (values.empty()) return true;
-    return values.size() == 1 &&
-           (values[0] == "none" || values[0] == "same-origin" || values[0] == "same-site");
+// routes::admit run to its end (a token-file read goes to the blocking pool).
+bool admitted(http::Admission admission, http::RequestContext const& ctx) {
+    boost::asio::io_context io;
+    auto verdict = boost::asio::co_spawn(io, routes::admit(admission, ctx), boost::asio::use_future);
+    io.run();
+    return verdict.get();
 }
 
-bool expected_sender_trusted(http::Request const& request, bool loopback_peer) {
-    if (!loopback_peer) return false;
-    if (auto origin = first(request, "origin")) return expected_origin_trusted(*origin);
-    if (!expected_not_cross_site(request)) return false;
-    auto host_header = first(request, "host");
-    if (!host_header) return true;
-    if (!printable(*host_header)) return false;
-    return expected_local_host(*host_header);
-}
+http::SenderLookups::Ops const own_ops = {[](void*) { return true; },
+                                          [](void*, std::uint16_t) { return true; }};
+http::SenderLookups::Ops const foreign_ops = {[](void*) { return false; },
+                                              [](void*, std::uint16_t) { return false; }};
 
 } // namespace
 
@@ -167,22 +143,25 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto& state = paired ? paired_state : unpaired_state;
     boost::asio::ip::tcp::endpoint peer(boost::asio::ip::make_address(peers[peer_index]), 40000);
     http::RouteParams params;
-    http::RequestContext ctx{request, params, peer, state};
+    http::Target const target(request.target());
+    http::RequestContext ctx{request, target, params, peer, state};
+    bool const own_user = data[1] & 2;
+    ctx.sender = http::SenderLookups(own_user ? &own_ops : &foreign_ops, nullptr);
 
     auto bearer = expected_bearer(request);
-    check(settings::bearer_token(request) == bearer, "bearer_token differs from the rule");
+    check(routes::bearer_token(request) == bearer, "bearer_token differs from the rule");
     bool const token_ok = bearer && *bearer == (paired ? state_token : file_token);
-    check(settings::has_valid_pairing_token(state, request) == token_ok,
-          "has_valid_pairing_token differs from the rule");
-    check(settings::is_loopback_peer(peer.address()) == peer_is_loopback[peer_index],
-          "is_loopback_peer is wrong");
-    bool const sender_ok = expected_sender_trusted(request, peer_is_loopback[peer_index]);
-    check(settings::is_trusted_loopback(request, peer) == sender_ok,
-          "is_trusted_loopback differs from the rule");
-    if (auto origin = first(request, "origin"))
-        check(settings::is_trusted_origin(*origin) == expected_origin_trusted(*origin),
-              "is_trusted_origin differs from the rule");
-    check(settings::request_guard(ctx) == (token_ok || sender_ok),
-          "request_guard is not the token check or else the sender check");
+    check(admitted(http::Admission::PairingToken, ctx) == token_ok,
+          "the pairing-token admission differs from the rule");
+    check(http::is_loopback_address(peer.address()) == peer_is_loopback[peer_index],
+          "is_loopback_address is wrong");
+    bool const sender_ok = http::is_trusted_sender(request, peer, ctx.sender);
+    check(!sender_ok || (peer_is_loopback[peer_index] && own_user),
+          "a sender is trusted from another address or another user");
+    check(admitted(http::Admission::Guard, ctx) == (token_ok || sender_ok),
+          "the guard is not the token check or else the sender check");
+    if (auto host = first(request, "host"); host && printable(*host))
+        check(http::is_local_host(*host) == expected_local_host(*host),
+              "is_local_host differs from the rule");
     return 0;
 }

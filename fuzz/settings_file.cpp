@@ -16,7 +16,7 @@
 #include "fuzz_support.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/text.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "util/blocking_pool.hpp"
 #include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/json_object_reader.hpp"

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/cors.hpp"
-#include "http/extract.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/line_builder.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -17,15 +16,14 @@ std::string format_endpoint(boost::asio::ip::tcp::endpoint const& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-void log_access(Request const& request, std::string_view peer, unsigned status,
-                std::chrono::nanoseconds elapsed) {
+void log_access(Request const& request, std::string_view path, std::string_view peer,
+                unsigned status, std::chrono::nanoseconds elapsed) {
     if (!log::enabled(log::Level::Info, log::root_target)) return;
     // Built by hand in a buffer on the stack and written with one write(2): this line is written
     // for every request. It costs /health about 1,000 of its 8,000 instructions (callgrind);
-    // together with the hand-written response head it took 300 instructions off each request.
+    // fmt and Beast's serializer, for this line and the response head, cost 300 more per request.
     util::LineBuilder line;
     auto put = [&line](std::string_view text) { line.append(text); };
-    std::string_view path = target_path(request.target());
     if (path.empty()) path = "/";
     auto it = request.find(beast_http::field::origin);
     std::string_view origin = it == request.end() ? std::string_view("-") : std::string_view(it->value());

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/connection_limits.hpp"
+#include "http/pipeline.hpp"
 #include "http/router.hpp"
 #include "state/app_state.hpp"
 
@@ -68,9 +69,9 @@ private:
     using HeadParser = beast_http::request_parser<beast_http::string_body>;
 
     boost::asio::awaitable<bool> serve_one();
-    enum class HeadVerdict { Serve, Refuse, Malformed };
-    HeadVerdict refuse_from_head(HeadParser const& parser, RouteMatch const& match, bool preflight,
-                                 Reply& reply) const;
+    void route(Request const& request, bool preflight, RouteMatch& match);
+    HeadVerdict judge(HeadParser const& parser, RouteMatch const& match, bool preflight,
+                      Reply& reply) const;
     boost::asio::awaitable<boost::system::error_code> read_head_slowly(HeadParser& parser);
     boost::asio::awaitable<bool> read_rest(HeadParser& parser, bool read_body, Reply& reply,
                                            bool& close_after);
@@ -78,7 +79,6 @@ private:
     boost::asio::awaitable<boost::system::error_code> read_body_timed(Parser& parser,
                                                                       bool metered);
     void release_body_budget();
-    static void answer_unrouted(Reply& reply, bool preflight, RouteMatch const& match);
     boost::asio::awaitable<void> call_handler(Route const& route, Request const& request,
                                               RouteParams const& params, Reply& reply);
     boost::asio::awaitable<bool> stream_reply(Request const& request, EventStream& stream,
@@ -118,6 +118,7 @@ private:
         bool own = false;
     };
     std::array<PortVerdict, 2> port_verdicts_{};
+    Target target_;    // the current request's target, split once
     std::string head_; // the response head being written, reused across requests
     bool linger_ = false;
     boost::system::error_code raw_error_; // malformed HTTP, answered bare before closing

@@ -19,16 +19,18 @@
 #include "http/access_log.hpp"
 #include "http/connection.hpp"
 #include "http/cors.hpp"
-#include "http/drained_read.hpp"
 #include "http/event_stream_writer.hpp"
 #include "http/extract.hpp"
+#include "http/pipeline.hpp"
 #include "http/response.hpp"
 #include "http/response_head.hpp"
 #include "http/sender.hpp"
 #include "http/stream_io.hpp"
+#include "util/drained_read.hpp"
 #include "util/large_buffer.hpp"
 #include "util/line_builder.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/log.hpp"
 
 namespace orvantel_helper::http {
@@ -63,28 +65,6 @@ inline bool is_connection_error(error_code const& ec) {
            ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message;
 }
 
-// Extraction and the route's own checks, then admission, then the body's tree: the answer that
-// stops the request before its handler, or nothing. Handlers therefore see only admitted requests
-// with readable inputs, and a refused request costs its body and a constant: the checks read the
-// body's outline, and the tree is built only for an admitted request.
-inline std::optional<Response> before_handler(Route const& route, RequestContext& ctx,
-                                              Admit admit) {
-    if (auto refused = check_inputs(route, ctx)) return refused;
-    bool const admitted = route.admission == Admission::Open ||
-                          (admit != nullptr && admit(route.admission, ctx));
-    if (!admitted) return unauthorized(route.refusal);
-    return read_admitted_body(route, ctx);
-}
-
-// before_handler into `reply`: false when the request was refused there.
-[[gnu::noinline]] inline bool admit_into(Route const& route, RequestContext& ctx, Admit admit,
-                                         Reply& reply) {
-    auto refused = before_handler(route, ctx, admit);
-    if (!refused) return true;
-    reply = std::move(*refused);
-    return false;
-}
-
 } // namespace connection_detail
 
 template <class Stream>
@@ -106,13 +86,14 @@ boost::asio::awaitable<void> Connection<Stream>::run() {
         // An idle keep-alive connection waits here, in this small frame, rather than inside
         // serve_one, whose frame holds the parsers and the reply: idle connections stay cheap.
         // It waits by reading, not by waiting for readiness, which would re-arm the descriptor
-        // with a system call on every request (15,100 → 13,100 instructions per /health request,
-        // with parsing the head in place). A read that drained the socket makes the next one go
-        // straight to the reactor, without the recv that would fail (see ReadUntilDrained).
+        // with an epoll_ctl on every request (about 2,000 instructions per /health request, with
+        // the head parsed in place from what the read brought). A read that drained the socket
+        // makes the next one go straight to the reactor, without the recv that would fail (see
+        // util::ReadUntilDrained).
         if (buffer_.size() == 0) {
             auto const room = std::max<std::size_t>(512, buffer_.capacity());
             auto [rec, n] = co_await stream_.async_read_some(
-                ReadUntilDrained{buffer_.prepare(room)}, use_tuple);
+                util::ReadUntilDrained{buffer_.prepare(room)}, use_tuple);
             if (rec) break;
             buffer_.commit(n);
         }
@@ -155,8 +136,8 @@ void Connection<Stream>::peer_closed() {
 
 // Serves one request; false when the connection is to be closed. Kept to the common case (a
 // request without a body, a plain response) so its frame stays under 1 KiB, the largest block
-// Asio's per-thread frame cache keeps: a larger frame went to malloc on every request (13,100 →
-// 10,100 instructions per /health request). Reading a body, calling the handler and streaming an
+// Asio's per-thread frame cache keeps: a larger frame goes to malloc on every request (about 3,000
+// instructions per /health request). Reading a body, calling the handler and streaming an
 // answer live in coroutines of their own; the parser's message is the request the handler sees.
 template <class Stream>
 boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
@@ -181,11 +162,11 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     auto const verb = request.method();
     bool const preflight = verb == beast_http::verb::options;
     RouteMatch match;
-    if (!preflight) match = router_->match(verb, target_path(request.target()));
+    route(request, preflight, match);
 
     Reply reply;
     // An answer decided from the head alone closes the connection without reading the body.
-    auto const verdict = refuse_from_head(parser, match, preflight, reply);
+    auto const verdict = judge(parser, match, preflight, reply);
     if (verdict == HeadVerdict::Malformed) {
         raw_error_ = beast_http::error::bad_field;
         linger_ = true; // a body may follow: drain it so the client reads the answer
@@ -200,7 +181,7 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     if (close_after) {
         // reply holds the refusal
     } else if (preflight || match.kind != RouteMatch::Kind::Found || match.invalid_capture) {
-        answer_unrouted(reply, preflight, match);
+        answer_without_handler(match, preflight, reply);
     } else {
         co_await call_handler(*match.route, request, match.params, reply);
     }
@@ -228,67 +209,26 @@ boost::asio::awaitable<bool> Connection<Stream>::serve_one() {
     co_return !sent.ec && keep_alive;
 }
 
-// The answers decided from the head alone, before any of the body is read: a Host that is not a
-// local name while listening on loopback (421: a rebound DNS name or a misdirected client, on
-// every route, preflights included); and, for a body route whose body is still to come, what its
-// headers and path already refuse — a path that is not text (400), a JSON route's content type
-// (415), a body announced larger than the route takes (413). The connection then answers
-// without `100 Continue`, with `Connection: close`, and drains what the client still sends before
-// closing. Two Host fields make the request malformed.
+// The request's target, split once for everything that reads it, and its route. Out of line, so
+// the temporaries stay out of serve_one's frame.
 template <class Stream>
-typename Connection<Stream>::HeadVerdict
-Connection<Stream>::refuse_from_head(HeadParser const& parser, RouteMatch const& match,
-                                     bool preflight, Reply& reply) const {
-    auto const& head = parser.get();
-    // One pass over the few fields of a head, comparing the parser's field codes: looking Host up
-    // by name twice (find, count) cost /health about 450 instructions.
-    std::string_view const* host = nullptr;
-    std::string_view host_value;
-    for (auto const& field : head) {
-        auto const name = field.name();
-        if (name == beast_http::field::transfer_encoding) {
-            // One framing: a single "chunked" or none. Any other coding would leave the body's
-            // length to guesswork, and its bytes could be read as the next request.
-            if (!util::equals_ignoring_ascii_case(field.value(), "chunked") ||
-                head.count(beast_http::field::transfer_encoding) != 1)
-                return HeadVerdict::Malformed;
-            continue;
-        }
-        if (name != beast_http::field::host) continue;
-        if (host != nullptr) return HeadVerdict::Malformed;
-        host_value = field.value();
-        host = &host_value;
-    }
-    // An absolute-form target's authority takes the place of the Host field.
-    if (auto const target = std::string_view(head.target()); !target.starts_with('/')) {
-        if (auto authority = target_authority(target)) {
-            host_value = *authority;
-            host = &host_value;
-        }
-    }
-    if (host != nullptr && check_host_ && !is_local_host(*host)) {
-        reply = error_with_ok(421, "misdirected_request");
-        return HeadVerdict::Refuse;
-    }
-    if (preflight || match.kind != RouteMatch::Kind::Found || parser.is_done())
-        return HeadVerdict::Serve;
-    auto const body = match.route->body;
-    if (body == BodyPolicy::None) return HeadVerdict::Serve;
-    if (match.invalid_capture) {
-        reply = invalid_url_rejection(*match.invalid_capture);
-        return HeadVerdict::Refuse;
-    }
-    if (body == BodyPolicy::Json) {
-        auto type = head.find(beast_http::field::content_type);
-        if (type == head.end() || !is_json_content_type(type->value())) {
-            reply = unsupported_media_type_rejection();
-            return HeadVerdict::Refuse;
-        }
-    }
-    auto const length = parser.content_length();
-    if (!length || *length <= max_body_bytes) return HeadVerdict::Serve;
-    reply = body_too_large_rejection();
-    return HeadVerdict::Refuse;
+[[gnu::noinline]] void Connection<Stream>::route(Request const& request, bool preflight,
+                                                 RouteMatch& match) {
+    target_ = Target(request.target());
+    if (!preflight) match = router_->match(request.method(), target_.path());
+}
+
+// judge_head with what the parser knows of the body.
+template <class Stream>
+[[gnu::noinline]] HeadVerdict Connection<Stream>::judge(HeadParser const& parser,
+                                                        RouteMatch const& match, bool preflight,
+                                                        Reply& reply) const {
+    HeadFacts facts;
+    facts.check_host = check_host_;
+    facts.preflight = preflight;
+    facts.body_follows = !parser.is_done();
+    if (auto const length = parser.content_length()) facts.content_length = *length;
+    return judge_head(parser.get(), match, facts, reply);
 }
 
 template <class Stream>
@@ -309,7 +249,8 @@ Connection<Stream>::send_response(Request const& request, Response const& res, b
     auto const elapsed = std::chrono::steady_clock::now() - start;
     util::LineBuilder head;
     write_response_head({request.version(), status, res, accepted_origin(request), keep_alive,
-                         is_bodiless(status) ? Framing::None : Framing::Length, res.body().size()},
+                         is_bodiless(status) ? Framing::None : Framing::Length, res.body().size(),
+                         util::http_date_now()},
                         head);
     head_.assign(head.view());
     auto const buffers = response_buffers(res, head_only);
@@ -317,26 +258,8 @@ Connection<Stream>::send_response(Request const& request, Response const& res, b
     sent.total = boost::asio::buffer_size(buffers);
     sent.bytes = stream_io::send_now(stream_, buffers, sent.ec);
     // After the answer has gone: the client need not wait for the log's write.
-    log_access(request, peer_text_, status, elapsed);
+    log_access(request, target_.path(), peer_text_, status, elapsed);
     return sent;
-}
-
-// The answers given without a handler: the CORS preflight, 404, 405 and an undecodable capture.
-// Out of line, like the next one, so its temporaries stay out of serve_one's frame.
-template <class Stream>
-[[gnu::noinline]] void Connection<Stream>::answer_unrouted(Reply& reply, bool preflight,
-                                                           RouteMatch const& match) {
-    if (preflight) {
-        reply = cors_preflight();
-    } else if (match.kind == RouteMatch::Kind::NotFound) {
-        reply = empty_response(beast_http::status::not_found);
-    } else if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
-        auto res = empty_response(beast_http::status::method_not_allowed);
-        res.set(beast_http::field::allow, match.allow);
-        reply = std::move(res);
-    } else {
-        reply = invalid_url_rejection(*match.invalid_capture);
-    }
 }
 
 // Runs extraction, the route's checks and admission, then the handler, into `reply`. A handler
@@ -346,13 +269,17 @@ boost::asio::awaitable<void> Connection<Stream>::call_handler(Route const& route
                                                               Request const& request,
                                                               RouteParams const& params,
                                                               Reply& reply) {
-    RequestContext ctx{request, params, peer_ ? *peer_ : boost::asio::ip::tcp::endpoint{},
-                       state_, listening_};
+    RequestContext ctx{request, target_, params,
+                       peer_ ? *peer_ : boost::asio::ip::tcp::endpoint{}, state_, listening_};
     ctx.sender = SenderLookups(&sender_ops, this);
     try {
-        // A plain call: the refusal it may build stays out of this coroutine's frame, which must
-        // stay under the 1 KiB that Asio's per-thread frame cache keeps.
-        if (!connection_detail::admit_into(route, ctx, router_->admit(), reply)) co_return;
+        // The steps' refusals are built in their own frame, out of this one, which must stay
+        // under the 1 KiB that Asio's per-thread frame cache keeps.
+        if (has_steps_before_handler(route)) {
+            // A statement of its own: GCC 12 miscompiles a co_await inside a condition.
+            bool const go_on = co_await before_handler(route, ctx, router_->admit(), reply);
+            if (!go_on) co_return;
+        }
         reply = co_await route.handler(ctx);
     } catch (std::exception const& e) {
         log::error(log::root_target, "[helper] handler {} failed: {}", route.name, e.what());
@@ -523,14 +450,15 @@ template <class Stream>
 boost::asio::awaitable<bool> Connection<Stream>::stream_reply(
     Request const& request, EventStream& stream, std::chrono::steady_clock::time_point start,
     bool keep_alive, bool head_only) {
-    log_access(request, peer_text_, 200, std::chrono::steady_clock::now() - start);
+    log_access(request, target_.path(), peer_text_, 200, std::chrono::steady_clock::now() - start);
     bool const chunked = request.version() >= 11;
     beast_http::fields fields;
     fields.set(beast_http::field::content_type, "text/event-stream");
     fields.set(beast_http::field::cache_control, "no-cache");
     util::LineBuilder head;
     write_response_head({request.version(), 200, fields, accepted_origin(request),
-                         keep_alive && chunked, chunked ? Framing::Chunked : Framing::None, 0},
+                         keep_alive && chunked, chunked ? Framing::Chunked : Framing::None, 0,
+                         util::http_date_now()},
                         head);
     head_.assign(head.view());
     if (co_await stream_io::send_all(stream_, boost::asio::buffer(head_))) co_return false;
@@ -583,12 +511,12 @@ boost::asio::awaitable<void> Connection<Stream>::drain_before_close() {
 template <class Stream>
 boost::asio::awaitable<void> Connection<Stream>::write_raw_error(
     boost::system::error_code const& ec) {
-    std::string_view text = ec == beast_http::error::header_limit
-                                ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                  "content-length: 0\r\nconnection: close\r\n\r\n"
-                                : "HTTP/1.1 400 Bad Request\r\n"
-                                  "content-length: 0\r\nconnection: close\r\n\r\n";
-    co_await boost::asio::async_write(stream_, boost::asio::buffer(text.data(), text.size()),
+    head_ = ec == beast_http::error::header_limit
+                ? "HTTP/1.1 431 Request Header Fields Too Large\r\ndate: "
+                : "HTTP/1.1 400 Bad Request\r\ndate: ";
+    head_ += util::http_date_now();
+    head_ += "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(head_),
                                       connection_detail::use_tuple);
 }
 

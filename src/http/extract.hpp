@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "http/router.hpp"
 #include "http/types.hpp"
 #include "util/json.hpp"
 #include "util/json_object_reader.hpp"
@@ -28,16 +25,6 @@ Result<util::ParsedJson, Response> read_json_body(Request const& request);
 // members (util::outline_json) instead of its value: no tree is built from the body.
 Result<util::ParsedJson, Response> outline_json_body(Request const& request,
                                                      std::span<std::string_view const> members);
-
-// What a request meets before admission, in order: on a route that reads JSON, its body outlined
-// (415, 400; kept in ctx.json_outline), then the route's own check (422 for a body that does not
-// fit its record, 400 for a query or capture it refuses, ...). The answer that refuses the
-// request, or nothing to go on. Builds no tree from the body.
-std::optional<Response> check_inputs(Route const& route, RequestContext& ctx);
-
-// Once the request is admitted: the body of a route that reads JSON parsed into ctx.json for the
-// handler.
-std::optional<Response> read_admitted_body(Route const& route, RequestContext& ctx);
 
 // True for "application/json" and "application/<anything>+json", parameters allowed.
 bool is_json_content_type(std::string_view value);
@@ -78,30 +65,5 @@ private:
 
     util::JsonObjectReader reader_;
 };
-
-// Decodes %XX escapes (a malformed escape is kept as it stands); with plus_as_space a "+" becomes a
-// space, as in query strings. The result is raw bytes and may not be valid UTF-8.
-std::string percent_decode(std::string_view text, bool plus_as_space);
-
-// The request target's path, without the query string. An absolute-form target
-// ("http://host:port/path?query", which a server must accept) is routed by its path: "/" when it
-// has none.
-std::string_view target_path(std::string_view target);
-// The authority of an absolute-form target (http or https, any case), which takes the place of
-// the Host field; nothing for the usual origin form.
-std::optional<std::string_view> target_authority(std::string_view target);
-// The query string without "?", empty when there is none.
-std::string_view target_query(std::string_view target);
-
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The query string as decoded name/value pairs in order; bytes that are not UTF-8 become U+FFFD.
-QueryPairs query_pairs(Request const& request);
-
-// A parameter's value as a map of the pairs holds it: the last one given.
-std::optional<std::string> query_param(QueryPairs const& pairs, std::string_view name);
-
-// How many times a parameter is given (typed query records refuse repeats).
-std::size_t query_count(QueryPairs const& pairs, std::string_view name);
 
 } // namespace orvantel_helper::http

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <sys/resource.h>
 
@@ -41,28 +42,30 @@ Error io_error(error_code const& ec) {
     return Error{ec.message(), {}};
 }
 
+// A port of one to five decimal digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    auto const port = text.size() <= 5 ? util::parse_decimal(text, 65535) : std::nullopt;
+    if (!port) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
+}
+
 // A literal "a.b.c.d:port" or "[v6]:port".
 std::optional<tcp::endpoint> parse_literal(std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto host = text.substr(0, colon);
     auto port_text = text.substr(colon + 1);
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    unsigned port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
+    auto const port = parse_port(port_text);
+    if (!port) return std::nullopt;
     error_code ec;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         auto address = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
         if (ec) return std::nullopt;
-        return tcp::endpoint(address, static_cast<unsigned short>(port));
+        return tcp::endpoint(address, *port);
     }
     auto address = net::ip::make_address_v4(std::string(host), ec);
     if (ec) return std::nullopt;
-    return tcp::endpoint(address, static_cast<unsigned short>(port));
+    return tcp::endpoint(address, *port);
 }
 
 net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string const& address) {
@@ -71,10 +74,7 @@ net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string const& ad
     if (colon == std::string::npos) co_return tl::unexpected(Error{"invalid socket address", {}});
     auto host = address.substr(0, colon);
     auto port = address.substr(colon + 1);
-    bool port_ok = !port.empty() && port.size() <= 5 &&
-                   port.find_first_not_of("0123456789") == std::string::npos &&
-                   std::stoul(port) <= 65535;
-    if (!port_ok) co_return tl::unexpected(Error{"invalid port value", {}});
+    if (!parse_port(port)) co_return tl::unexpected(Error{"invalid port value", {}});
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     tcp::resolver resolver(co_await net::this_coro::executor);

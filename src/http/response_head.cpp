@@ -20,6 +20,11 @@ void write_response_head(ResponseHead const& head, util::LineBuilder& out) {
     std::string_view reason = beast_http::obsolete_reason(static_cast<beast_http::status>(status));
     if (!reason.starts_with('<')) put(reason);
     put("\r\n");
+    if (!head.date.empty()) {
+        put("Date: ");
+        put(head.date);
+        put("\r\n");
+    }
     for (auto const& field : head.fields) {
         switch (field.name()) {
         case beast_http::field::connection:

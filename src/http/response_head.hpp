@@ -22,9 +22,11 @@ struct ResponseHead {
     bool keep_alive;
     Framing framing;
     std::size_t length = 0;             // the body's length, with Framing::Length
+    std::string_view date = {};         // the Date field's value (util::http_date_now); empty: none
 };
 
-// Writes the status line and headers: the handler's fields (without the framing and connection
+// Writes the status line and headers: the Date (an origin server with a clock sends it on every
+// answer), the handler's fields (without the framing and connection
 // fields, which are decided here, and the cross-origin ones, which the layer step owns), the layer
 // step's headers, the framing, and Connection when keep-alive differs from the version's default.
 // A pure function of its input.

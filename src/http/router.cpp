@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "http/extract.hpp"
-#include "util/env.hpp"
+#include "http/target.hpp"
+#include "util/utf8.hpp"
 
 namespace orvantel_helper::http {
 

@@ -2,20 +2,13 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "http/extract.hpp"
+#include "http/target.hpp"
 #include "util/build_settings.hpp"
 #include "util/text.hpp"
 
 namespace orvantel_helper::http {
 
 namespace {
-
-bool is_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
 
 bool iequals(std::string_view a, std::string_view b) { return util::equals_ignoring_ascii_case(a, b); }
 
@@ -26,11 +19,9 @@ bool is_loopback_ipv4(std::string_view text) {
         auto dot = text.find('.');
         if ((part < 3) == (dot == std::string_view::npos)) return false; // exactly three dots
         auto digits = text.substr(0, dot);
-        if (!is_digits(digits) || digits.size() > 3) return false;
-        int value = 0;
-        for (char c : digits) value = value * 10 + (c - '0');
-        if (value > 255) return false;
-        if (part == 0) first = value;
+        auto const value = digits.size() <= 3 ? util::parse_decimal(digits, 255) : std::nullopt;
+        if (!value) return false;
+        if (part == 0) first = static_cast<int>(*value);
         if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
     }
     return first == 127;
@@ -105,13 +96,13 @@ bool is_local_host(std::string_view host) {
     for (std::string_view common : {"127.0.0.1", "localhost"}) {
         if (!host.starts_with(common)) continue;
         auto rest = host.substr(common.size());
-        if (rest.empty() || (rest.front() == ':' && is_digits(rest.substr(1)))) return true;
+        if (rest.empty() || (rest.front() == ':' && util::is_ascii_digits(rest.substr(1)))) return true;
     }
     if (host.starts_with('[')) {
         auto close = host.find(']');
         if (close == std::string_view::npos) return false;
         auto rest = host.substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && is_digits(rest.substr(1)))) return false;
+        if (!rest.empty() && !(rest.front() == ':' && util::is_ascii_digits(rest.substr(1)))) return false;
         auto inside = host.substr(1, close - 1);
         if (inside == "::1") return true;
         constexpr std::string_view mapped = "::ffff:";
@@ -120,7 +111,7 @@ bool is_local_host(std::string_view host) {
     }
     auto colon = host.find(':');
     auto name = host.substr(0, colon);
-    if (colon != std::string_view::npos && !is_digits(host.substr(colon + 1))) return false;
+    if (colon != std::string_view::npos && !util::is_ascii_digits(host.substr(colon + 1))) return false;
     if (name.empty()) return false;
     return is_loopback_ipv4(name) || is_localhost_name(name);
 }
@@ -140,7 +131,7 @@ bool cors_origin_accepted(std::string_view origin) {
         if (!origin.starts_with(base)) continue;
         auto rest = origin.substr(base.size());
         if (rest.empty()) return true;
-        if (rest.front() == ':' && is_digits(rest.substr(1))) return true;
+        if (rest.front() == ':' && util::is_ascii_digits(rest.substr(1))) return true;
     }
     return false;
 }
@@ -171,11 +162,9 @@ std::optional<std::uint16_t> loopback_origin_port(std::string_view origin) {
     if (after.empty()) return port;
     // Anything but ":" and a port number names no socket: no listener can vouch for it.
     auto const digits = after.substr(1);
-    if (after.front() != ':' || !is_digits(digits) || digits.size() > 5) return 0;
-    unsigned value = 0;
-    for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value == 0 || value > 65535) return 0;
-    return static_cast<std::uint16_t>(value);
+    auto const value = digits.size() <= 5 ? util::parse_decimal(digits, 65535) : std::nullopt;
+    if (after.front() != ':' || !value || *value == 0) return 0;
+    return static_cast<std::uint16_t>(*value);
 }
 
 FetchSite fetch_site(Request const& request) {

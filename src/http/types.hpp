@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/target.hpp"
 #include "state/app_state.hpp"
 #include "util/json.hpp"
 
@@ -96,6 +97,8 @@ private:
 // outlive the handler's frame.
 struct RequestContext {
     Request const& request;
+    // The request's target, split once; its query is decoded at the first asking and kept.
+    Target const& target;
     RouteParams const& params;
     boost::asio::ip::tcp::endpoint peer;
     // The session's own handle, not a copy: copying it per request would touch the reference
@@ -137,7 +140,8 @@ enum class Admission {
 enum class Refusal { Plain, WithOk };
 
 // Decides an admission for a request. Supplied with the route table by the layer that knows the
-// credentials, so this one needs none.
-using Admit = bool (*)(Admission, RequestContext const&);
+// credentials, so this one needs none. Awaitable: a credential it must read from a file is read
+// without blocking the server thread.
+using Admit = boost::asio::awaitable<bool> (*)(Admission, RequestContext const&);
 
 } // namespace orvantel_helper::http

@@ -14,6 +14,7 @@
 
 #include "native/nested_runtime.hpp"
 #include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/json_object_reader.hpp"

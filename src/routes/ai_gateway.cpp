@@ -5,8 +5,8 @@
 
 #include "http/extract.hpp"
 #include "http/response.hpp"
-#include "settings/auth.hpp"
 #include "settings/config.hpp"
+#include "settings/store.hpp"
 #include "settings/paths.hpp"
 #include "state/runner_auth.hpp"
 #include "util/blocking_pool.hpp"
@@ -54,8 +54,29 @@ Result<PutSettingsRequest, http::Response> read_put_settings(util::ParsedJson co
     return out;
 }
 
-// The outcome of a replace or reset: the new settings, or the failure answer.
-using WriteOutcome = Result<state::AiGatewaySettings, http::Response>;
+// The answer to a failed settings transaction, its cause logged as `doing`: the one place a
+// store failure becomes an answer.
+http::Response store_failure(settings::StoreFailure const& failure, std::string_view doing) {
+    log::error(target, "failed to {}: {}", doing, failure.message);
+    switch (failure.error) {
+    case settings::StoreError::SettingsWriteFailed:
+        return http::common::error(500, "settings_write_failed");
+    case settings::StoreError::TokenWriteFailed: return http::common::error(500, "token_write_failed");
+    case settings::StoreError::TokenClearFailed: return http::common::error(500, "token_clear_failed");
+    }
+    return http::common::error(500, "settings_write_failed");
+}
+
+// The step a failed transaction names in its log line.
+std::string_view replace_step(settings::StoreError error) {
+    return error == settings::StoreError::TokenWriteFailed ? "write ai-gateway token"
+                                                           : "write ai-gateway config";
+}
+
+std::string_view reset_step(settings::StoreError error) {
+    return error == settings::StoreError::TokenClearFailed ? "clear ai-gateway token"
+                                                           : "reset ai-gateway config";
+}
 
 } // namespace
 
@@ -71,14 +92,10 @@ http::Response test_failure(std::string_view code) { return http::error_with_ok(
 
 boost::asio::awaitable<state::AiGatewaySettings>
 record_test_result(state::AppState state, bool ok, std::optional<std::string> error) {
-    co_return co_await util::BlockingPool::instance().run([&] {
-        auto lock = settings::lock_settings_writes();
-        state.update_ai_gateway(ok, std::move(error));
-        auto recorded = state.ai_gateway();
-        if (auto saved = settings::save_config(recorded); !saved)
-            log::error(target, "failed to persist test result: {}", saved.error().message);
-        return recorded;
-    });
+    auto recorded = co_await settings::record_gateway_test(std::move(state), ok, std::move(error));
+    if (!recorded.saved)
+        log::error(target, "failed to persist test result: {}", recorded.saved.error().message);
+    co_return std::move(recorded.settings);
 }
 
 std::optional<http::Response> check_put_settings(http::RequestContext& ctx) {
@@ -121,48 +138,17 @@ boost::asio::awaitable<http::Reply> put_settings(http::RequestContext& ctx) {
         if (*value && has_control_character(**value))
             co_return http::common::error(400, "invalid_setting_value");
 
-    auto outcome = co_await util::BlockingPool::instance().run([&]() -> WriteOutcome {
-        auto lock = settings::lock_settings_writes();
-        state::AiGatewaySettings next;
-        next.account_id = account_id;
-        if (gateway_id) next.gateway_id = *gateway_id;
-        next.byok_alias = byok_alias;
-        next.cloudflare_api_token = api_token ? api_token : settings::read_ai_gateway_token();
-
-        if (auto saved = settings::save_config(next); !saved) {
-            log::error(target, "failed to write ai-gateway config: {}", saved.error().message);
-            return tl::unexpected(http::common::error(500, "settings_write_failed"));
-        }
-        if (api_token) {
-            if (auto stored = settings::store_ai_gateway_token(*api_token); !stored) {
-                log::error(target, "failed to write ai-gateway token: {}", stored.error().message);
-                return tl::unexpected(http::common::error(500, "token_write_failed"));
-            }
-        }
-        ctx.state.set_ai_gateway(next);
-        return next;
-    });
-    if (!outcome) co_return std::move(outcome.error());
-    co_return settings_response(*outcome);
+    settings::GatewayUpdate update{std::move(account_id), std::move(gateway_id),
+                                   std::move(api_token), std::move(byok_alias)};
+    auto stored = co_await settings::replace_gateway(ctx.state, std::move(update));
+    if (!stored) co_return store_failure(stored.error(), replace_step(stored.error().error));
+    co_return settings_response(*stored);
 }
 
 boost::asio::awaitable<http::Reply> delete_settings(http::RequestContext& ctx) {
-    auto outcome = co_await util::BlockingPool::instance().run([&]() -> WriteOutcome {
-        auto lock = settings::lock_settings_writes();
-        state::AiGatewaySettings defaults;
-        if (auto saved = settings::save_config(defaults); !saved) {
-            log::error(target, "failed to reset ai-gateway config: {}", saved.error().message);
-            return tl::unexpected(http::common::error(500, "settings_write_failed"));
-        }
-        if (auto deleted = settings::delete_ai_gateway_token(); !deleted) {
-            log::error(target, "failed to clear ai-gateway token: {}", deleted.error().message);
-            return tl::unexpected(http::common::error(500, "token_clear_failed"));
-        }
-        ctx.state.set_ai_gateway(defaults);
-        return defaults;
-    });
-    if (!outcome) co_return std::move(outcome.error());
-    co_return settings_response(*outcome);
+    auto reset = co_await settings::reset_gateway(ctx.state);
+    if (!reset) co_return store_failure(reset.error(), reset_step(reset.error().error));
+    co_return settings_response(*reset);
 }
 
 boost::asio::awaitable<http::Reply> test(http::RequestContext& ctx) {

@@ -8,7 +8,7 @@
 #include "http/extract.hpp"
 #include "http/response.hpp"
 #include "native/native_runtime.hpp"
-#include "routes/pairing.hpp"
+#include "settings/store.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -84,7 +84,7 @@ std::string callback_url(boost::asio::ip::tcp::endpoint const& listening) {
 }
 
 boost::asio::awaitable<http::Reply> callback(http::RequestContext& ctx) {
-    auto query = http::query_pairs(ctx.request);
+    auto const& query = ctx.target.query();
     auto otc = http::query_param(query, "otc");
     auto state_value = http::query_param(query, "state");
     if (!otc || otc->empty() || !state_value || state_value->empty())
@@ -106,7 +106,7 @@ boost::asio::awaitable<http::Reply> callback(http::RequestContext& ctx) {
         co_return page(400, exchange_failed);
     }
 
-    auto stored = co_await pairing::store_pairing(ctx.state, exchanged->token);
+    auto stored = co_await settings::store_pairing(ctx.state, exchanged->token);
     if (!stored) {
         log::error(target, "auth callback: failed to store token: {}", stored.error().message);
         co_return page(500, store_failed);

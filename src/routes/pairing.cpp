@@ -7,10 +7,8 @@
 #include "cloud/pairing.hpp"
 #include "http/extract.hpp"
 #include "http/response.hpp"
-#include "settings/auth.hpp"
-#include "settings/config.hpp"
+#include "settings/store.hpp"
 #include "state/runner_auth.hpp"
-#include "util/blocking_pool.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -28,15 +26,6 @@ http::Response already_paired() {
 }
 
 } // namespace
-
-boost::asio::awaitable<Result<void>> store_pairing(state::AppState state, std::string token) {
-    co_return co_await util::BlockingPool::instance().run([&]() -> Result<void> {
-        auto lock = settings::lock_settings_writes();
-        auto stored = settings::store_token(token);
-        if (stored) state.set_pairing(token);
-        return stored;
-    });
-}
 
 namespace {
 
@@ -81,7 +70,7 @@ boost::asio::awaitable<http::Reply> pair(http::RequestContext& ctx) {
         co_return http::error_with_ok(400, "pairing_failed");
     }
 
-    auto stored = co_await store_pairing(ctx.state, exchanged->token);
+    auto stored = co_await settings::store_pairing(ctx.state, exchanged->token);
     if (!stored) {
         log::error(target, "failed to store pairing token: {}", stored.error().message);
         co_return http::error_with_ok(400, "token_store_failed");

@@ -10,7 +10,7 @@
 #include "http/response.hpp"
 #include "settings/owned_files.hpp"
 #include "settings/paths.hpp"
-#include "util/blocking_pool.hpp"
+#include "util/cached_read.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -36,15 +36,11 @@ std::atomic<std::int64_t> log_stream_time_ms{default_log_stream_time.count()};
 Result<std::uint64_t, std::string> parse_u64(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return tl::unexpected(std::string("number too large to fit in target type"));
-        value = value * 10 + digit;
-    }
-    return value;
+    if (!util::is_ascii_digits(text))
+        return tl::unexpected(std::string("invalid digit found in string"));
+    auto value = util::parse_decimal(text);
+    if (!value) return tl::unexpected(std::string("number too large to fit in target type"));
+    return *value;
 }
 
 // The body of POST /runs.
@@ -70,8 +66,8 @@ Result<CreateRunRequest, http::Response> read_create_run(util::ParsedJson const&
 
 // The query of GET /runs/:id: a repeated `token` or `max_bytes`, or a `max_bytes` that is not an
 // unsigned integer, is the query reader's 400.
-Result<std::optional<std::uint64_t>, http::Response> read_log_query(http::Request const& request) {
-    auto query = http::query_pairs(request);
+Result<std::optional<std::uint64_t>, http::Response> read_log_query(http::Target const& target) {
+    auto const& query = target.query();
     for (auto name : {"token", "max_bytes"})
         if (http::query_count(query, name) > 1)
             return tl::unexpected(http::query_rejection(fmt::format("duplicate field `{}`", name)));
@@ -279,7 +275,7 @@ net::awaitable<http::Reply> create_run(http::RequestContext& ctx) {
 }
 
 std::optional<http::Response> check_get_run(http::RequestContext& ctx) {
-    if (auto query = read_log_query(ctx.request); !query) return std::move(query.error());
+    if (auto query = read_log_query(ctx.target); !query) return std::move(query.error());
     return check_run_id(ctx);
 }
 
@@ -289,7 +285,7 @@ std::optional<http::Response> check_run_id(http::RequestContext& ctx) {
 }
 
 net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
-    auto max_bytes = read_log_query(ctx.request);
+    auto max_bytes = read_log_query(ctx.target);
     if (!max_bytes) co_return std::move(max_bytes.error());
     auto const& run_id = ctx.params.id;
     auto path = settings::run_log(run_id);
@@ -299,12 +295,10 @@ net::awaitable<http::Reply> get_run(http::RequestContext& ctx) {
             return log_body(tail, run_id);
         });
     };
-    // A log the kernel holds in its caches (the usual case: it was just written) is read here,
-    // which costs a copy; the hop to the pool and back cost more than the read. A read that would
-    // wait for the disk, or a log that is a pipe, goes to the pool, and its body is written there.
-    auto body = read(true);
-    if (!body && body.error().kind == LogReadError::Kind::WouldWait)
-        body = co_await util::BlockingPool::instance().run([&read] { return read(false); });
+    // A log the kernel holds in its caches (the usual case: it was just written) is read on this
+    // thread; a read that would wait for the disk, or a log that is a pipe, goes to the pool, and
+    // its body is written there.
+    auto body = co_await util::read_cached_else_pool(read);
     if (!body) {
         if (body.error().kind == LogReadError::Kind::NotFound)
             co_return http::common::error(404, "run_log_not_found");

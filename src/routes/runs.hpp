@@ -54,6 +54,7 @@ struct LogReadError {
     enum class Kind { NotFound, Io, WouldWait };
     Kind kind = Kind::Io;
     std::string message; // the operating system's text, "… (os error N)"
+    bool would_wait() const { return kind == Kind::WouldWait; }
 };
 
 // The last `limit` bytes of the file (all of it when shorter), exactly as reading the whole file

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "util/result.hpp"
 
 // The two token files under "secrets": read (whole file, UTF-8, trimmed; absent when missing,
@@ -12,6 +14,9 @@
 namespace orvantel_helper::settings {
 
 std::optional<std::string> read_token();
+// read_token for a server thread: made here from the kernel's caches when it holds the directory
+// and the file (the usual case), else on the blocking pool; never waits for a disk here.
+boost::asio::awaitable<std::optional<std::string>> read_token_without_blocking();
 Result<void> store_token(std::string const& token);
 
 std::optional<std::string> read_ai_gateway_token();

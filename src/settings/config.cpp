@@ -11,7 +11,7 @@
 #include "settings/owned_files.hpp"
 #include "settings/paths.hpp"
 #include "util/atomic_file.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/json.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
@@ -261,10 +261,5 @@ std::string RedactedSettings::to_json_text() const {
 }
 
 nlohmann::json RedactedSettings::to_json() const { return redacted_json<nlohmann::json>(*this); }
-
-std::unique_lock<std::mutex> lock_settings_writes() {
-    static std::mutex writes;
-    return std::unique_lock<std::mutex>(writes);
-}
 
 } // namespace orvantel_helper::settings

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +47,5 @@ struct RedactedSettings {
     // A generic JSON value (keys come out in ascending order), for embedding in /state.
     nlohmann::json to_json() const;
 };
-
-// Serialises the writers of the settings and token files with the live state: a settings replace,
-// reset or test result, and a token store with its set_pairing, each run whole under this lock,
-// so concurrent requests never leave the files from one and the live state from the other. Hold
-// it on the blocking pool only, never across network I/O, and never take it inside the file
-// functions above (it is not recursive).
-std::unique_lock<std::mutex> lock_settings_writes();
 
 } // namespace orvantel_helper::settings

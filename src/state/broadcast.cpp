@@ -119,8 +119,8 @@ public:
     std::uint64_t oldest() const { return next > capacity ? next - capacity : 0; }
 
     // Keeps an item for the receivers. The ring is allocated by the first send that has a
-    // receiver to keep it for: a run nobody follows never has one (it was 4 KiB of every run's
-    // 5.7). An item sent while there is no receiver is never asked for: a receiver starts at the
+    // receiver to keep it for: a run nobody follows never has one (the ring is 4 KiB; a run
+    // without it takes 1.7). An item sent while there is no receiver is never asked for: a receiver starts at the
     // next item sent after it was made.
     std::shared_ptr<void const> keep(std::shared_ptr<void const> item) {
         if (ring.empty()) {

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 
 namespace orvantel_helper::util {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/json.hpp"
 #include "util/large_buffer.hpp"
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/json.hpp"
 #include "util/line_builder.hpp"
 #include "util/text.hpp"
@@ -20,12 +21,6 @@
 namespace orvantel_helper::log {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<Level> parse_level(std::string_view text) {
     constexpr std::pair<std::string_view, Level> names[] = {
@@ -221,7 +216,7 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
     std::vector<Directive> out;
     while (true) {
         auto comma = text.find(',');
-        auto piece = trim(text.substr(0, comma));
+        auto piece = util::trim_blanks(text.substr(0, comma));
         if (!piece.empty()) {
             auto eq = piece.find('=');
             if (eq == std::string_view::npos) {
@@ -233,8 +228,8 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
                     return std::nullopt;
                 }
             } else {
-                auto target = trim(piece.substr(0, eq));
-                auto level = parse_level(trim(piece.substr(eq + 1)));
+                auto target = util::trim_blanks(piece.substr(0, eq));
+                auto level = parse_level(util::trim_blanks(piece.substr(eq + 1)));
                 if (!level || !valid_target(target)) return std::nullopt;
                 out.push_back({std::string(target), *level});
             }

@@ -10,6 +10,8 @@
 // against the declarations of scripts/compile-checks/darwin_api.h, to find out whether they
 // compile (defining __APPLE__ itself would misconfigure the standard library's own headers).
 
+#include <boost/version.hpp>
+
 #if defined(__APPLE__) || defined(ORVANTEL_DARWIN_API_CHECK)
 #define ORVANTEL_DARWIN 1
 #else
@@ -40,13 +42,23 @@
 #define ORVANTEL_HAS_CACHED_READ 0
 #endif
 
-// The keep-alive read that skips a recv bound to fail, hooked into the epoll reactor of Boost 1.81
-// (http/drained_read.hpp).
-#define ORVANTEL_HAS_EPOLL_DRAINED_READ ORVANTEL_LINUX_EXTRAS
+// The keep-alive read that skips a recv bound to fail, hooked into the epoll reactor of the Boost
+// it was written against and measured on, 1.81 (util/drained_read.hpp); off with any other.
+#if ORVANTEL_LINUX_EXTRAS && BOOST_VERSION / 100 == 1081
+#define ORVANTEL_HAS_EPOLL_DRAINED_READ 1
+#else
+#define ORVANTEL_HAS_EPOLL_DRAINED_READ 0
+#endif
 
 // The epoll reactor's per-socket records on pages of their own (util/asio_impl.cpp), apart from
-// the heap they would otherwise pin after a flood of connections.
-#define ORVANTEL_HAS_REACTOR_RECORD_SLAB ORVANTEL_LINUX_EXTRAS
+// the heap they would otherwise pin after a flood of connections. Hooked into the record pool of
+// Boost 1.81's reactor; later releases take the pool's memory from an allocator instead, and the
+// hook is off with them.
+#if ORVANTEL_LINUX_EXTRAS && BOOST_VERSION / 100 == 1081
+#define ORVANTEL_HAS_REACTOR_RECORD_SLAB 1
+#else
+#define ORVANTEL_HAS_REACTOR_RECORD_SLAB 0
+#endif
 
 // A nice value per thread (setpriority on a thread id), for the blocking pool's threads.
 #define ORVANTEL_HAS_THREAD_NICE ORVANTEL_LINUX_EXTRAS

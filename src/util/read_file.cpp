@@ -30,11 +30,20 @@ tl::unexpected<ReadFileError> os_failure(int code) {
 
 tl::unexpected<ReadFileError> failure(Kind kind) { return tl::unexpected(ReadFileError{kind, 0}); }
 
-// What a cached-only call answers when the kernel refused it (not cached, or a kernel or file
-// system without the feature) rather than the file's own error: the ordinary read decides.
-bool refused_by_kernel(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK || code == ENOSYS || code == EINVAL ||
-           code == EOPNOTSUPP || code == EPERM;
+// openat2 with RESOLVE_CACHED: the lookup fails with EAGAIN rather than read a directory from disk.
+int open_resolved_in_cache(int dirfd, char const* path, int flags) {
+#if ORVANTEL_HAS_CACHED_READ
+    open_how how{};
+    how.resolve = RESOLVE_CACHED;
+    how.flags = static_cast<std::uint64_t>(flags);
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+#else
+    (void)dirfd;
+    (void)path;
+    (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 // Opens `path` for reading only if every component of it is in the directory cache and it names a
@@ -45,10 +54,7 @@ bool refused_by_kernel(int code) {
 // and read the ordinary way).
 int open_cached(char const* path) {
 #if ORVANTEL_HAS_CACHED_READ
-    open_how how{};
-    how.resolve = RESOLVE_CACHED;
-    how.flags = O_PATH | O_CLOEXEC;
-    int const probe = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    int const probe = open_resolved_in_cache(AT_FDCWD, path, O_PATH | O_CLOEXEC);
     if (probe < 0) return -1;
     struct stat st {};
     int const stat_result = ::fstat(probe, &st);
@@ -58,8 +64,7 @@ int open_cached(char const* path) {
         errno = stat_result != 0 ? stat_error : EAGAIN;
         return -1;
     }
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME;
-    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    return open_resolved_in_cache(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
 #else
     (void)path;
     errno = ENOSYS;
@@ -135,6 +140,21 @@ Result<std::string, ReadFileError> read_stream(int fd, ReadFileOptions const& op
 
 } // namespace
 
+bool would_wait_errno(int code) {
+    // Not cached, or a kernel or file system without the feature (O_NOATIME on a file of another
+    // owner: EPERM): the ordinary read decides.
+    return code == EAGAIN || code == EWOULDBLOCK || code == ENOSYS || code == EINVAL ||
+           code == EOPNOTSUPP || code == EPERM;
+}
+
+int open_without_waiting(int dirfd, char const* path, int flags) {
+#if ORVANTEL_HAS_CACHED_READ
+    // As in open_cached: no atime update, so no journal transaction to wait for.
+    flags |= O_NOATIME;
+#endif
+    return open_resolved_in_cache(dirfd, path, flags);
+}
+
 std::string ReadFileError::message() const {
     switch (kind) {
     case Kind::NotFound:
@@ -154,7 +174,7 @@ Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
     int fd = -1;
     if (options.cached_only) {
         fd = open_cached(path.c_str());
-        if (fd < 0) return refused_by_kernel(errno) ? failure(Kind::WouldWait) : os_failure(errno);
+        if (fd < 0) return would_wait_errno(errno) ? failure(Kind::WouldWait) : os_failure(errno);
     } else {
         bool const no_wait = options.regular_only || options.stream_time_limit.count() > 0;
         int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (no_wait ? O_NONBLOCK : 0);
@@ -215,7 +235,7 @@ Result<std::string, ReadFileError> read_open_file(int fd, ReadFileOptions const&
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (options.cached_only && refused_by_kernel(errno)) return failure(Kind::WouldWait);
+            if (options.cached_only && would_wait_errno(errno)) return failure(Kind::WouldWait);
             return os_failure(errno);
         }
         if (n == 0) break;

@@ -60,12 +60,25 @@ struct ReadFileError {
     // "not owned by the current user", "writable by other users", "file too large",
     // "not in the kernel's caches", "refused".
     std::string message() const;
+    // A cached-only read that must be made the ordinary way, off the server threads.
+    bool would_wait() const { return kind == Kind::WouldWait; }
 };
 
 // The content of the file at `path`, as `options` allow. Blocking, unless `cached_only`: run it
 // off the server threads.
 Result<std::string, ReadFileError> read_file(std::filesystem::path const& path,
                                              ReadFileOptions const& options = {});
+
+// Opens `path` (relative to the directory `dirfd`, or AT_FDCWD) with `flags` only when every
+// component of it is in the kernel's directory cache, so the call never waits for a disk: -1 with
+// errno set otherwise, would_wait_errno(errno) when the ordinary open must decide. Where the
+// platform has no such open, every call fails that way. A path of another owner fails too (it is
+// opened without updating its access time, which only its owner may ask).
+int open_without_waiting(int dirfd, char const* path, int flags);
+
+// Whether an errno from a cached-only call means "not cached, or not supported here" rather than
+// the file's own error.
+bool would_wait_errno(int code);
 
 // The same for a file the caller has opened itself (with O_NOFOLLOW, or relative to a directory
 // it has checked): the checks apply to what the descriptor names. The descriptor stays open.

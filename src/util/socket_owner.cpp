@@ -96,42 +96,99 @@ std::uint32_t first_seq(unsigned char const* data, std::size_t size) {
     return header.nlmsg_seq;
 }
 
+// A NETLINK_SOCK_DIAG socket kept for a thread's life: making and closing one for each lookup cost
+// 13.8 µs of the lookup's time on the bench machine (bench/owner_lookup.sh). Any failure closes
+// it, so the next query starts on a fresh socket and reads nothing an unfinished one left behind.
+struct NetlinkSocket {
+    Fd socket;
+
+    Result<void, SocketOwnerError> send(Request const& request) {
+        if (socket.fd < 0)
+            socket.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (socket.fd < 0) return failure(Kind::Os, errno);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(socket.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) < 0)
+            return fail({Kind::Os, errno, 0, 0});
+        return {};
+    }
+
+    // One datagram from the kernel, without waiting: its size, or EAGAIN when none is queued.
+    Result<std::size_t, SocketOwnerError> receive(unsigned char* into, std::size_t size) {
+        sockaddr_nl from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n;
+        do {
+            n = ::recvfrom(socket.fd, into, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return failure(Kind::Os, errno);
+        if (from.nl_pid != 0) return fail({Kind::BadReply, 0, 0, 0}); // only the kernel answers
+        return static_cast<std::size_t>(n);
+    }
+
+    tl::unexpected<SocketOwnerError> fail(SocketOwnerError error) {
+        ::close(socket.fd);
+        socket.fd = -1;
+        return tl::unexpected(error);
+    }
+};
+
+// Walks the messages of a datagram that belong to the query `seq`, calling
+// `each(type, payload)` for each until it returns an answer; a malformed message is BadReply, and
+// a datagram that runs out without an answer gives `end`.
+template <class Each, class T>
+Result<T, SocketOwnerError> walk_messages(std::span<unsigned char const> bytes, std::uint32_t seq,
+                                          Result<T, SocketOwnerError> end, Each each) {
+    auto const* data = bytes.data();
+    auto left = bytes.size();
+    while (left >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
+            return failure(Kind::BadReply);
+        auto const payload = std::span(data + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+        auto const step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+        data += step;
+        left -= step;
+        if (header.nlmsg_seq != seq) continue;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (payload.size() < sizeof(nlmsgerr)) return failure(Kind::BadReply);
+            nlmsgerr error;
+            std::memcpy(&error, payload.data(), sizeof error);
+            if (error.error == -ENOENT) return failure(Kind::NotFound, ENOENT);
+            return failure(Kind::Os, -error.error);
+        }
+        if (auto answer = each(header.nlmsg_type, payload)) return std::move(*answer);
+    }
+    return end;
+}
+
+// The diagnostics message in a payload, or nothing when the message is of another kind or short.
+std::optional<inet_diag_msg> diag_message(std::uint16_t type, std::span<unsigned char const> payload) {
+    if (type != SOCK_DIAG_BY_FAMILY || payload.size() < sizeof(inet_diag_msg)) return std::nullopt;
+    inet_diag_msg message;
+    std::memcpy(&message, payload.data(), sizeof message);
+    return message;
+}
+
 Result<uid_t, SocketOwnerError> lookup(tcp::endpoint const& src, tcp::endpoint const& dst,
                                        Want want) {
     static std::atomic<std::uint32_t> next_seq{1};
     auto request = socket_diag::build_request(src, dst, want, next_seq.fetch_add(1));
     if (!request) return tl::unexpected(request.error());
-    // One netlink socket per thread, kept for the thread's life: making and closing one for each
-    // lookup cost 13.8 µs of the lookup's time on the bench machine (bench/owner_lookup.sh).
-    thread_local Fd socket;
-    if (socket.fd < 0) socket.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (socket.fd < 0) return failure(Kind::Os, errno);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.fd, &*request, sizeof *request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0) {
-        int const code = errno;
-        ::close(socket.fd); // the next lookup starts on a fresh socket
-        socket.fd = -1;
-        return failure(Kind::Os, code);
-    }
+    thread_local NetlinkSocket socket;
+    if (auto sent = socket.send(*request); !sent) return tl::unexpected(sent.error());
     // The kernel answers an exact lookup while handling the send, so the answer is queued by now:
     // the receive never waits, and a missing answer is an error rather than a stalled thread. An
     // answer left over from an earlier lookup (one that failed half-way) is read past.
     alignas(nlmsghdr) unsigned char buffer[4096];
     for (int stale = 0; stale < 16; ++stale) {
-        sockaddr_nl from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n;
-        do {
-            n = ::recvfrom(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return failure(Kind::Os, errno);
-        if (from.nl_pid != 0) return failure(Kind::BadReply); // only the kernel answers
-        auto const size = static_cast<std::size_t>(n);
-        if (first_seq(buffer, size) != request->header.nlmsg_seq) continue;
-        return socket_diag::parse_reply({buffer, size}, *request, want);
+        auto const size = socket.receive(buffer, sizeof buffer);
+        if (!size) return tl::unexpected(size.error());
+        if (first_seq(buffer, *size) != request->header.nlmsg_seq) continue;
+        return socket_diag::parse_reply({buffer, *size}, *request, want);
     }
     return failure(Kind::BadReply);
 }
@@ -186,52 +243,34 @@ Result<Request, SocketOwnerError> build_request(tcp::endpoint const& src, tcp::e
 
 Result<uid_t, SocketOwnerError> parse_reply(std::span<unsigned char const> bytes,
                                             Request const& sent, Want want) {
-    auto const* data = bytes.data();
-    auto left = bytes.size();
-    // The first message of the sequence decides; anything else in the datagram is not ours.
-    for (; left >= sizeof(nlmsghdr);) {
-        nlmsghdr header;
-        std::memcpy(&header, data, sizeof header);
-        if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
-            return failure(Kind::BadReply);
-        auto const payload = std::span(data + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
-        auto const step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
-        data += step;
-        left -= step;
-        if (header.nlmsg_seq != sent.header.nlmsg_seq) continue;
-        if (header.nlmsg_type == NLMSG_ERROR) {
-            if (payload.size() < sizeof(nlmsgerr)) return failure(Kind::BadReply);
-            nlmsgerr error;
-            std::memcpy(&error, payload.data(), sizeof error);
-            if (error.error == -ENOENT) return failure(Kind::NotFound, ENOENT);
-            return failure(Kind::Os, -error.error);
-        }
-        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload.size() < sizeof(inet_diag_msg))
-            return failure(Kind::BadReply);
-        inet_diag_msg message;
-        std::memcpy(&message, payload.data(), sizeof message);
-        auto const& asked = sent.body.id;
-        // The kernel may find a listener where no connection matches: check it is the socket
-        // asked about before trusting its owner.
-        if (message.id.idiag_sport != asked.idiag_sport) return failure(Kind::BadReply);
-        if (want == Want::Established) {
-            auto family = sent.body.sdiag_family;
-            auto same = [&](__be32 const (&got)[4], __be32 const (&want_address)[4]) {
-                return kernel_endpoint({get_address(message.idiag_family, got), 0}).address() ==
-                       get_address(family, want_address);
-            };
-            if (message.id.idiag_dport != asked.idiag_dport ||
-                !same(message.id.idiag_src, asked.idiag_src) ||
-                !same(message.id.idiag_dst, asked.idiag_dst))
-                return failure(Kind::BadReply);
-        }
-        auto const wanted = want == Want::Established ? tcp_established : tcp_listen;
-        if (message.idiag_state != wanted || message.idiag_inode == 0)
-            return tl::unexpected(
-                SocketOwnerError{Kind::NotFull, 0, message.idiag_state, message.idiag_inode});
-        return static_cast<uid_t>(message.idiag_uid);
-    }
-    return failure(Kind::BadReply);
+    using Answer = std::optional<Result<uid_t, SocketOwnerError>>;
+    // The first message of the query decides; anything else in the datagram is not ours.
+    return walk_messages<>(
+        bytes, sent.header.nlmsg_seq, Result<uid_t, SocketOwnerError>(failure(Kind::BadReply)),
+        [&](std::uint16_t type, std::span<unsigned char const> payload) -> Answer {
+            auto const message = diag_message(type, payload);
+            if (!message) return failure(Kind::BadReply);
+            auto const& asked = sent.body.id;
+            // The kernel may find a listener where no connection matches: check it is the socket
+            // asked about before trusting its owner.
+            if (message->id.idiag_sport != asked.idiag_sport) return failure(Kind::BadReply);
+            if (want == Want::Established) {
+                auto family = sent.body.sdiag_family;
+                auto same = [&](__be32 const (&got)[4], __be32 const (&want_address)[4]) {
+                    return kernel_endpoint({get_address(message->idiag_family, got), 0}).address() ==
+                           get_address(family, want_address);
+                };
+                if (message->id.idiag_dport != asked.idiag_dport ||
+                    !same(message->id.idiag_src, asked.idiag_src) ||
+                    !same(message->id.idiag_dst, asked.idiag_dst))
+                    return failure(Kind::BadReply);
+            }
+            auto const wanted = want == Want::Established ? tcp_established : tcp_listen;
+            if (message->idiag_state != wanted || message->idiag_inode == 0)
+                return tl::unexpected(SocketOwnerError{Kind::NotFull, 0, message->idiag_state,
+                                                       message->idiag_inode});
+            return static_cast<uid_t>(message->idiag_uid);
+        });
 }
 
 } // namespace socket_diag
@@ -452,37 +491,22 @@ Request build_listener_dump(std::uint8_t family, std::uint32_t seq) {
 Result<bool, SocketOwnerError> parse_listener_dump(std::span<unsigned char const> bytes,
                                                    std::uint32_t seq, std::uint16_t port,
                                                    std::vector<PortListener>& out) {
-    auto const* data = bytes.data();
-    auto left = bytes.size();
-    while (left >= sizeof(nlmsghdr)) {
-        nlmsghdr header;
-        std::memcpy(&header, data, sizeof header);
-        if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
-            return failure(Kind::BadReply);
-        auto const payload = std::span(data + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
-        auto const step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
-        data += step;
-        left -= step;
-        if (header.nlmsg_seq != seq) continue;
-        if (header.nlmsg_type == NLMSG_DONE) return true;
-        if (header.nlmsg_type == NLMSG_ERROR) {
-            if (payload.size() < sizeof(nlmsgerr)) return failure(Kind::BadReply);
-            nlmsgerr error;
-            std::memcpy(&error, payload.data(), sizeof error);
-            return failure(Kind::Os, -error.error);
-        }
-        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload.size() < sizeof(inet_diag_msg))
-            return failure(Kind::BadReply);
-        inet_diag_msg message;
-        std::memcpy(&message, payload.data(), sizeof message);
-        if (message.idiag_state != tcp_listen || ntohs(message.id.idiag_sport) != port) continue;
-        if (message.idiag_family != AF_INET && message.idiag_family != AF_INET6)
-            return failure(Kind::BadReply);
-        auto const address = get_address(message.idiag_family, message.id.idiag_src);
-        if (!serves_loopback(address)) continue;
-        out.push_back({tcp::endpoint(address, port), static_cast<uid_t>(message.idiag_uid)});
-    }
-    return false;
+    using Answer = std::optional<Result<bool, SocketOwnerError>>;
+    return walk_messages<>(
+        bytes, seq, Result<bool, SocketOwnerError>(false),
+        [&](std::uint16_t type, std::span<unsigned char const> payload) -> Answer {
+            if (type == NLMSG_DONE) return true;
+            auto const message = diag_message(type, payload);
+            if (!message) return failure(Kind::BadReply);
+            if (message->idiag_state != tcp_listen || ntohs(message->id.idiag_sport) != port)
+                return std::nullopt;
+            if (message->idiag_family != AF_INET && message->idiag_family != AF_INET6)
+                return failure(Kind::BadReply);
+            auto const address = get_address(message->idiag_family, message->id.idiag_src);
+            if (serves_loopback(address))
+                out.push_back({tcp::endpoint(address, port), static_cast<uid_t>(message->idiag_uid)});
+            return std::nullopt;
+        });
 }
 
 } // namespace socket_diag
@@ -495,41 +519,26 @@ Result<void, SocketOwnerError> dump_listeners(std::uint8_t family, std::uint16_t
                                               std::vector<PortListener>& out) {
     static std::atomic<std::uint32_t> next_seq{1u << 31};
     auto const request = socket_diag::build_listener_dump(family, next_seq.fetch_add(1));
-    thread_local Fd socket;
-    auto fail = [](SocketOwnerError error) {
-        ::close(socket.fd);
-        socket.fd = -1;
-        return tl::unexpected(error);
-    };
-    if (socket.fd < 0) socket.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (socket.fd < 0) return failure(Kind::Os, errno);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
-        return fail({Kind::Os, errno, 0, 0});
+    thread_local NetlinkSocket socket;
+    if (auto sent = socket.send(request); !sent) return tl::unexpected(sent.error());
     // The kernel fills the next part of a dump while the last one is read, so a receive finds it
     // queued; the short wait only covers a kernel that does it later.
     thread_local std::vector<unsigned char> buffer(64 * 1024);
     for (int reads = 0; reads < 4096; ++reads) {
-        sockaddr_nl from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd wait{socket.fd, POLLIN, 0};
-            if (::poll(&wait, 1, 100) <= 0) return fail({Kind::Os, ETIMEDOUT, 0, 0});
+        auto const size = socket.receive(buffer.data(), buffer.size());
+        if (!size && size.error().kind == Kind::Os &&
+            (size.error().code == EAGAIN || size.error().code == EWOULDBLOCK)) {
+            pollfd wait{socket.socket.fd, POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0) return socket.fail({Kind::Os, ETIMEDOUT, 0, 0});
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail({Kind::Os, errno, 0, 0});
-        if (from.nl_pid != 0) return fail({Kind::BadReply, 0, 0, 0});
-        auto done = socket_diag::parse_listener_dump(
-            {buffer.data(), static_cast<std::size_t>(n)}, request.header.nlmsg_seq, port, out);
-        if (!done) return fail(done.error());
+        if (!size) return socket.fail(size.error());
+        auto done = socket_diag::parse_listener_dump({buffer.data(), *size},
+                                                     request.header.nlmsg_seq, port, out);
+        if (!done) return socket.fail(done.error());
         if (*done) return {};
     }
-    return fail({Kind::BadReply, 0, 0, 0});
+    return socket.fail({Kind::BadReply, 0, 0, 0});
 }
 
 } // namespace
@@ -539,7 +548,7 @@ Result<std::vector<PortListener>, SocketOwnerError> listeners_on_port(std::uint1
     for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
         auto dumped = dump_listeners(family, port, listeners);
         // A kernel without IPv6 has no IPv6 listeners either.
-        if (!dumped && !(family == AF_INET6 && dumped.error().kind == Kind::Os &&
+        if (!dumped && !(family == AF_INET6 && dumped.error().kind != Kind::BadReply &&
                          (dumped.error().code == ENOENT || dumped.error().code == EAFNOSUPPORT)))
             return tl::unexpected(dumped.error());
     }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +23,37 @@ bool is_blank(std::string_view text);
 
 // True when any character of the text is white space.
 bool has_white_space(std::string_view text);
+
+// The text without spaces and tabs at either end: HTTP's optional white space around a field
+// value or a list element.
+std::string_view trim_blanks(std::string_view text);
+
+// True when the text is one or more ASCII digits and nothing else. Inline: the Host check reads
+// a port and four octets on every request.
+inline bool is_ascii_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The value of a text of ASCII digits alone (leading zeros allowed), or nothing when the text is
+// empty, holds anything else, or names a number above `max`.
+inline std::optional<std::uint64_t>
+parse_decimal(std::string_view digits,
+              std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+    if (!is_ascii_digits(digits)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        auto const digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
 
 // True when both texts are equal once ASCII letters are folded to lower case; other bytes must
 // match exactly.

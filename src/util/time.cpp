@@ -76,6 +76,42 @@ std::size_t write_rfc3339_micros(std::chrono::system_clock::time_point t, char* 
     return static_cast<std::size_t>(p - out);
 }
 
+void write_http_date(std::time_t t, char* out) {
+    static constexpr char days[] = "SunMonTueWedThuFriSat";
+    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::memcpy(out, days + 3 * tm.tm_wday, 3);
+    out[3] = ',';
+    out[4] = ' ';
+    char* p = write_digits(static_cast<std::uint64_t>(tm.tm_mday), 2, out + 5);
+    *p++ = ' ';
+    std::memcpy(p, months + 3 * tm.tm_mon, 3);
+    p += 3;
+    *p++ = ' ';
+    p = write_digits(static_cast<std::uint64_t>(tm.tm_year + 1900), 4, p);
+    *p++ = ' ';
+    p = write_digits(static_cast<std::uint64_t>(tm.tm_hour), 2, p);
+    *p++ = ':';
+    p = write_digits(static_cast<std::uint64_t>(tm.tm_min), 2, p);
+    *p++ = ':';
+    p = write_digits(static_cast<std::uint64_t>(tm.tm_sec), 2, p);
+    std::memcpy(p, " GMT", 4);
+}
+
+std::string_view http_date_now() {
+    // Every answer carries it: a clock read per answer (time(2), served without a system call)
+    // and gmtime_r only when the second has changed.
+    thread_local std::time_t shown = -1;
+    thread_local char text[http_date_size];
+    auto const now = std::time(nullptr);
+    if (now != shown) {
+        write_http_date(now, text);
+        shown = now;
+    }
+    return {text, http_date_size};
+}
+
 std::size_t write_elapsed(std::chrono::nanoseconds d, char* out) {
     std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
     std::uint64_t unit = 1;

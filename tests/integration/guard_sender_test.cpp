@@ -18,7 +18,6 @@
 #include "http/router.hpp"
 #include "http/listener.hpp"
 #include "settings/auth.hpp"
-#include "settings/guard.hpp"
 #include "util/socket_owner.hpp"
 #include "support/test_server.hpp"
 

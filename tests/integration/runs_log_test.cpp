@@ -19,7 +19,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 #include "routes/runs.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 
 namespace orvantel_helper::testing {
 namespace {

@@ -27,7 +27,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/atomic_file.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/random.hpp"
 
 namespace orvantel_helper {

@@ -17,7 +17,6 @@
 #include "support/files.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_home.hpp"
-#include "support/unprivileged.hpp"
 
 namespace orvantel_helper {
 namespace {

@@ -27,7 +27,6 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
-#include "support/unprivileged.hpp"
 #include "util/random.hpp"
 #include "util/socket_owner.hpp"
 

@@ -15,8 +15,21 @@ namespace orvantel_helper::testing {
 
 namespace {
 
-bool become(uid_t uid) {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+// The one way these tests start a process of another user: fork, and in the child become `uid`
+// (gid too, no supplementary groups), or end it with status 125. Returns what fork returns.
+pid_t fork_as(std::optional<uid_t> uid) {
+    pid_t const pid = ::fork();
+    if (pid == 0 && uid &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
+        ::_exit(125);
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool write_all(int fd, std::string const& bytes) {
@@ -70,7 +83,7 @@ std::optional<std::string> cannot_switch_users() {
 std::optional<std::string> run_as(uid_t uid, std::function<std::string()> const& body) {
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
-    pid_t pid = ::fork();
+    pid_t pid = fork_as(uid);
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -78,17 +91,13 @@ std::optional<std::string> run_as(uid_t uid, std::function<std::string()> const&
     }
     if (pid == 0) {
         ::close(fds[0]);
-        if (!become(uid)) ::_exit(125);
         bool ok = write_all(fds[1], body());
         ::_exit(ok ? 0 : 1);
     }
     ::close(fds[1]);
     auto out = read_all(fds[0]);
     ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (wait_for(pid) != 0) return std::nullopt;
     return out;
 }
 
@@ -106,10 +115,24 @@ HttpResult request_as(uid_t uid, std::function<HttpResult()> const& send) {
     return result;
 }
 
+int run_unprivileged(std::function<int()> const& body) {
+    pid_t pid = fork_as(::geteuid() == 0 ? std::optional<uid_t>(nobody_uid) : std::nullopt);
+    if (pid < 0) return -1;
+    if (pid == 0) ::_exit(body());
+    return wait_for(pid);
+}
+
+void give_to_unprivileged(std::filesystem::path const& root) {
+    if (::geteuid() != 0) return;
+    ::lchown(root.c_str(), nobody_uid, nobody_uid);
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(root))
+        ::lchown(entry.path().c_str(), nobody_uid, nobody_uid);
+}
+
 ForeignListener::ForeignListener(uid_t uid) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
+    pid_ = fork_as(uid);
     if (pid_ < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -117,7 +140,6 @@ ForeignListener::ForeignListener(uid_t uid) {
     }
     if (pid_ == 0) {
         ::close(fds[0]);
-        if (!become(uid)) ::_exit(125);
         // The socket is made after the switch, so the kernel files it under `uid`.
         int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};

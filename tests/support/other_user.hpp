@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,8 +10,9 @@
 
 #include "support/client.hpp"
 
-// Processes of another OS user, for the tests of who may talk to whom: a client that runs as that
-// user, and a listening socket of that user. Both need root (CI runs as root).
+// Processes of another OS user: a client that runs as that user and a listening socket of that
+// user, for the tests of who may talk to whom (both need root; CI runs as root), and a body run
+// with an ordinary user's privileges, so that file permissions bind.
 namespace orvantel_helper::testing {
 
 // The unprivileged user the tests switch to.
@@ -26,6 +28,14 @@ std::optional<std::string> run_as(uid_t uid, std::function<std::string()> const&
 // Runs `send` (one request) in a child process of user `uid` and returns the answer's status and
 // body (headers are not kept); status 0 when the child failed.
 HttpResult request_as(uid_t uid, std::function<HttpResult()> const& send);
+
+// Runs `body` in a child process with the privileges of an ordinary user (nobody_uid when the
+// tests run as root) and gives its exit status, or -1. The paths the body uses must be reachable
+// by that user.
+int run_unprivileged(std::function<int()> const& body);
+
+// Gives the tree to the user run_unprivileged runs as (nothing happens unless root).
+void give_to_unprivileged(std::filesystem::path const& root);
 
 // A process of user `uid` listening on 127.0.0.1:0 that answers every request 200 with the body
 // {} and closes the connection: someone else's server on a port a manifest names. Killed when

@@ -1,6 +1,7 @@
 // The access-log line: the client's path and Origin reach it escaped like any other data, whether
 // the line takes the clean fast path or is escaped as a whole.
 #include "http/access_log.hpp"
+#include "http/target.hpp"
 
 #include <chrono>
 #include <string>
@@ -32,7 +33,7 @@ TEST(AccessLog, PathAndOriginAreWrittenEscaped) {
         Request request{beast_http::verb::get, c.target, 11};
         if (!c.origin.empty()) request.set(beast_http::field::origin, c.origin);
         testing::LogCapture capture;
-        log_access(request, "127.0.0.1:5", 200, std::chrono::nanoseconds(1500));
+        log_access(request, target_path(request.target()), "127.0.0.1:5", 200, std::chrono::nanoseconds(1500));
         auto text = capture.finish();
         auto at = text.find("[helper]");
         ASSERT_NE(at, std::string::npos) << text;

@@ -20,6 +20,29 @@
 namespace orvantel_helper::http {
 namespace {
 
+// An answer with its Date field's value taken out ("Date: <29 bytes>", either case), checked to be
+// an HTTP date, so whole answers compare as bytes.
+std::string without_date(std::string answer) {
+    for (std::string_view name : {"\r\nDate: ", "\r\ndate: "}) {
+        auto at = answer.find(name);
+        if (at == std::string::npos) continue;
+        auto const value = answer.substr(at + name.size(), 29);
+        EXPECT_TRUE(value.ends_with(" GMT") && value[3] == ',') << value;
+        answer.erase(at + name.size() - 1, 30);
+    }
+    return answer;
+}
+
+// Answers with every Date value (or the part of it that was written) blanked, so answers written
+// in different seconds compare as bytes.
+std::string blank_dates(std::string answer) {
+    for (std::string_view name : {"Date: ", "date: "})
+        for (auto at = answer.find(name); at != std::string::npos; at = answer.find(name, at + 1))
+            for (auto i = at + name.size(); i < answer.size() && i < at + name.size() + 29; ++i)
+                answer[i] = '#';
+    return answer;
+}
+
 state::AppState stub_state() {
     return state::AppState::with_runtime(std::make_shared<native::StubRuntime>());
 }
@@ -35,8 +58,8 @@ TEST(Connection, AFailingReadOrWriteEndsTheConnectionWithWhatWasWholeSoFar) {
     testing::TempHome home;
     auto state = stub_state();
     bool ended = false;
-    auto const full = testing::exchange_in_memory(state, routes::table(), pipelined,
-                                                  {.fail_after = std::nullopt, .ended = &ended});
+    auto const full = blank_dates(testing::exchange_in_memory(
+        state, routes::table(), pipelined, {.fail_after = std::nullopt, .ended = &ended}));
     ASSERT_TRUE(ended);
     for (auto status : {" 200 ", " 405 ", " 404 "})
         EXPECT_NE(full.find(status), std::string::npos) << full;
@@ -52,8 +75,8 @@ TEST(Connection, AFailingReadOrWriteEndsTheConnectionWithWhatWasWholeSoFar) {
     for (std::size_t n = 0; n < 16; ++n) {
         SCOPED_TRACE(n);
         ended = false;
-        auto partial = testing::exchange_in_memory(state, routes::table(), pipelined,
-                                                   {.fail_after = n, .ended = &ended});
+        auto partial = blank_dates(testing::exchange_in_memory(
+            state, routes::table(), pipelined, {.fail_after = n, .ended = &ended}));
         EXPECT_TRUE(ended);
         EXPECT_TRUE(full.starts_with(partial)) << partial;
         EXPECT_GE(partial.size(), previous);
@@ -141,7 +164,8 @@ TEST(Connection, TwoHostFieldsAreAMalformedRequest) {
             stub_state(), routes::table(),
             "GET /health HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\nHost: localhost\r\n\r\n",
             options);
-        EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+        EXPECT_EQ(without_date(answer),
+                  "HTTP/1.1 400 Bad Request\r\ndate:\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
     }
 }
 
@@ -244,7 +268,7 @@ TEST(Connection, AnyTransferEncodingButOneChunkedIsRefused) {
                 "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     };
     std::string const refused =
-        "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+        "HTTP/1.1 400 Bad Request\r\ndate:\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     for (std::string codings :
          {"Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip\r\n",
           "Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, gzip\r\n",
@@ -252,7 +276,7 @@ TEST(Connection, AnyTransferEncodingButOneChunkedIsRefused) {
           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
           "Transfer-Encoding: \r\n"}) {
         SCOPED_TRACE(codings);
-        EXPECT_EQ(post(codings), refused);
+        EXPECT_EQ(without_date(post(codings)), refused);
     }
     for (std::string codings : {"Transfer-Encoding: chunked\r\n", "transfer-encoding: Chunked\r\n"}) {
         SCOPED_TRACE(codings);
@@ -307,10 +331,10 @@ std::optional<Response> recording_check(RequestContext& ctx) {
     return std::nullopt;
 }
 
-bool recording_admit(Admission, RequestContext const& ctx) {
+boost::asio::awaitable<bool> recording_admit(Admission, RequestContext const& ctx) {
     seen.asked = true;
     seen.tree_in_admit = (ctx.json != nullptr);
-    return ctx.request["x-admit"] == "yes";
+    co_return ctx.request["x-admit"] == "yes";
 }
 
 boost::asio::awaitable<Reply> recording_handler(RequestContext& ctx) {

@@ -25,43 +25,6 @@ TEST(Extract, JsonContentTypes) {
     }
 }
 
-TEST(Extract, TheTargetsPathAndAuthorityInBothForms) {
-    struct Case {
-        std::string_view target;
-        std::string_view path;
-        std::optional<std::string_view> authority;
-    };
-    Case const cases[] = {
-        {"/runs/a?token=x", "/runs/a", std::nullopt},
-        {"/", "/", std::nullopt},
-        {"http://127.0.0.1:7842/runs/a?token=x", "/runs/a", "127.0.0.1:7842"},
-        {"HTTPS://localhost/health", "/health", "localhost"},
-        {"http://localhost:7842", "/", "localhost:7842"},
-        {"http://localhost?x=/y", "/", "localhost"},
-        {"http://", "/", ""},
-        {"ftp://localhost/health", "ftp://localhost/health", std::nullopt},
-        {"*", "*", std::nullopt},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.target);
-        EXPECT_EQ(target_path(c.target), c.path);
-        EXPECT_EQ(target_authority(c.target), c.authority);
-    }
-}
-
-TEST(Extract, QueryDecoding) {
-    Request req{beast_http::verb::get, "/runs/x?token=a%20b+c&max_bytes=10&&flag&token=z&bad=%FF%2",
-                11};
-    auto pairs = query_pairs(req);
-    EXPECT_EQ(query_param(pairs, "token"), "z");
-    EXPECT_EQ(query_count(pairs, "token"), 2u);
-    EXPECT_EQ(query_param(pairs, "max_bytes"), "10");
-    EXPECT_EQ(query_param(pairs, "flag"), "");
-    EXPECT_EQ(query_param(pairs, "bad"), "\xEF\xBF\xBD%2");
-    EXPECT_FALSE(query_param(pairs, "missing").has_value());
-    EXPECT_EQ(pairs.front().second, "a b c");
-}
-
 TEST(Extract, BodyReaderFailures) {
     auto read = [](std::string_view text) {
         auto parsed = util::parse_json(text);

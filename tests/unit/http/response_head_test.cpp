@@ -86,5 +86,17 @@ TEST(ResponseHead, Table) {
     }
 }
 
+TEST(ResponseHead, TheDateFollowsTheStatusLine) {
+    beast_http::fields json;
+    json.set(beast_http::field::content_type, "application/json");
+    util::LineBuilder out;
+    write_response_head({11, 200, json, "", true, Framing::Length, 2,
+                         "Sun, 06 Nov 1994 08:49:37 GMT"},
+                        out);
+    EXPECT_EQ(out.view(), "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                          "Content-Type: application/json\r\n" +
+                              std::string(layer) + "Content-Length: 2\r\n\r\n");
+}
+
 } // namespace
 } // namespace orvantel_helper::http

@@ -18,7 +18,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 #include "util/json.hpp"
 
 namespace orvantel_helper::routes::runs {

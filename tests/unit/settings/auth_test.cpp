@@ -12,7 +12,7 @@
 #include "settings/paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
-#include "support/unprivileged.hpp"
+#include "support/other_user.hpp"
 
 namespace orvantel_helper::settings {
 namespace {

@@ -1,8 +1,6 @@
 #include "settings/config.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -348,21 +346,6 @@ TEST(Redacted, EmptyOptionalTextsAreLeftOutOrKept) {
     EXPECT_EQ(r.byok_alias, std::nullopt);
     EXPECT_FALSE(r.has_token);
     EXPECT_EQ(r.to_json().count("account_id"), 0u);
-}
-
-TEST(SettingsWriteLock, IsOneLockForTheWholeProcess) {
-    auto held = lock_settings_writes();
-    ASSERT_TRUE(held.owns_lock());
-    std::atomic<bool> entered{false};
-    auto other = std::async(std::launch::async, [&] {
-        auto lock = lock_settings_writes();
-        entered = true;
-    });
-    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    EXPECT_FALSE(entered);
-    held.unlock();
-    other.get();
-    EXPECT_TRUE(entered);
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 
 namespace orvantel_helper::settings {
 namespace {

@@ -37,5 +37,31 @@ TEST(Time, Rfc3339) {
     EXPECT_EQ(rfc3339_millis(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
 }
 
+TEST(Time, HttpDate) {
+    struct Case {
+        std::time_t t;
+        std::string_view text;
+    } const cases[] = {{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+                       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+                       {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+                       {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        char out[http_date_size];
+        write_http_date(c.t, out);
+        EXPECT_EQ(std::string_view(out, sizeof out), c.text);
+    }
+    // Now, as the head writer takes it: the same text as formatting the clock's second.
+    auto const before = std::time(nullptr);
+    auto const now = std::string(http_date_now());
+    auto const after = std::time(nullptr);
+    char first[http_date_size], last[http_date_size];
+    write_http_date(before, first);
+    write_http_date(after, last);
+    EXPECT_TRUE(now == std::string_view(first, sizeof first) ||
+                now == std::string_view(last, sizeof last))
+        << now;
+}
+
 } // namespace
 } // namespace orvantel_helper::util

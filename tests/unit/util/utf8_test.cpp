@@ -1,4 +1,4 @@
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
 

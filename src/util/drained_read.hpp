@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/version.hpp>
 
 #include "util/platform.hpp"
 
@@ -17,11 +16,13 @@
 // request is missed.
 //
 // The hook is the reactor's own notion of an exhausted operation, reached by specializing the
-// receive operation's perform step for this buffer type; it is written against Boost 1.81's
-// epoll reactor (Debian 12). Elsewhere (another Boost, kqueue on a Mac, the portable build) the
-// type is an ordinary one-buffer sequence, and reads behave as Asio's always do.
+// receive operation's perform step for this buffer type (declared here, defined in
+// util/asio_impl.cpp with the rest of Asio); it is written against Boost 1.81's epoll reactor
+// (Debian 12), and ORVANTEL_HAS_EPOLL_DRAINED_READ turns it on only there (CMake says so when it
+// finds another Boost). Elsewhere (another Boost, kqueue on a Mac, the portable build) the type is
+// an ordinary one-buffer sequence, and reads behave as Asio's always do.
 
-namespace orvantel_helper::http {
+namespace orvantel_helper::util {
 
 // One mutable buffer, as a buffer sequence of its own type.
 struct ReadUntilDrained {
@@ -32,28 +33,16 @@ struct ReadUntilDrained {
     const_iterator end() const { return &buffer + 1; }
 };
 
-} // namespace orvantel_helper::http
+} // namespace orvantel_helper::util
 
-#if ORVANTEL_HAS_EPOLL_DRAINED_READ && BOOST_VERSION / 100 == 1081
+#if ORVANTEL_HAS_EPOLL_DRAINED_READ
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
-#include <boost/asio/detail/socket_ops.hpp>
 
 namespace boost::asio::detail {
 
 template <>
-inline reactor_op::status
-reactive_socket_recv_op_base<orvantel_helper::http::ReadUntilDrained>::do_perform(
-    reactor_op* base) {
-    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    boost::asio::mutable_buffer const& into = o->buffers_.buffer;
-    bool const stream = (o->state_ & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(o->socket_, into.data(), into.size(), o->flags_, stream,
-                                        o->ec_, o->bytes_transferred_))
-        return not_done;
-    // Short (an end of stream or an error reads 0): the receive queue is empty.
-    if (stream && o->bytes_transferred_ < into.size()) return done_and_exhausted;
-    return done;
-}
+reactor_op::status
+reactive_socket_recv_op_base<orvantel_helper::util::ReadUntilDrained>::do_perform(reactor_op* base);
 
 } // namespace boost::asio::detail
 #endif
