@@ -8,12 +8,6 @@
 
 #include "util/platform.hpp"
 
-#if ORVANTEL_HAS_THREAD_NICE
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 namespace orvantel_helper::util {
 
 namespace {
@@ -22,18 +16,6 @@ namespace {
 // the main thread has 8 MiB, and code written for the main thread can need more than 512 KiB;
 // every pool thread gets 8 MiB, as glibc gives by default (only touched pages cost memory).
 constexpr std::size_t worker_stack_bytes = 8 * 1024 * 1024;
-
-// The pool's threads run bulk work (relaying multi-megabyte answers, file writes) beside the
-// server threads, which answer every request. Under a full CPU the server threads come first: with
-// 8 relays of 4 MiB answers in a loop on 2 cores, GET /health at 64 connections waited up to
-// 38 ms (p99) for a core. Only the order under contention changes; idle cores still run the pool.
-void lower_priority() {
-#if ORVANTEL_HAS_THREAD_NICE
-    constexpr int worker_nice = 5;
-    // On Linux a nice value belongs to a thread; failure leaves the thread as it was.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), worker_nice);
-#endif
-}
 
 void* run_body(void* body) {
     std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
@@ -99,7 +81,6 @@ void BlockingPool::worker() {
 #elif defined(__GLIBC__)
     pthread_setname_np(pthread_self(), "orvantel-native"); // glibc allows 15 characters
 #endif
-    lower_priority();
     std::unique_lock lock(mutex_);
     for (;;) {
         while (queue_.empty()) {

@@ -60,9 +60,6 @@
 #define ORVANTEL_HAS_REACTOR_RECORD_SLAB 0
 #endif
 
-// A nice value per thread (setpriority on a thread id), for the blocking pool's threads.
-#define ORVANTEL_HAS_THREAD_NICE ORVANTEL_LINUX_EXTRAS
-
 // glibc's allocator settings (mallopt) and its heap trim (malloc_trim).
 #if ORVANTEL_LINUX_EXTRAS && defined(__GLIBC__)
 #define ORVANTEL_HAS_GLIBC_MALLOPT 1
