@@ -77,10 +77,10 @@ struct ThreadHandle {
     }
 };
 
+// Reset after each request (HttpClient::perform), so it comes here with no options set.
 CURL* thread_handle() {
     thread_local ThreadHandle handle;
     if (handle.curl == nullptr) handle.curl = curl_easy_init();
-    else curl_easy_reset(handle.curl);
     return handle.curl;
 }
 
