@@ -75,7 +75,14 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
     }
 }
 
+namespace {
+thread_local bool pool_thread = false;
+} // namespace
+
+bool BlockingPool::on_pool_thread() { return pool_thread; }
+
 void BlockingPool::worker() {
+    pool_thread = true;
 #if ORVANTEL_DARWIN
     pthread_setname_np("orvantel-native-bridge");
 #elif defined(__GLIBC__)

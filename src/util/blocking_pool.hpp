@@ -43,6 +43,9 @@ public:
 
     void submit(std::unique_ptr<Job> job);
 
+    // True on a thread of any BlockingPool (work there may block).
+    static bool on_pool_thread();
+
     template <class F> void submit(F f) {
         struct Holder final : Job {
             F f;

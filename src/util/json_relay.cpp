@@ -44,6 +44,11 @@ struct Token {
 
 constexpr std::uint32_t no_token = std::numeric_limits<std::uint32_t>::max();
 
+KeptBuffers<std::vector<Token>>& token_lists() {
+    static auto* kept = new KeptBuffers<std::vector<Token>>; // never destroyed, as the text buffers
+    return *kept;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -127,11 +132,15 @@ public:
         : s_(text), invalid_(invalid), record_(record) {
         // Room for one token per 6 bytes, about twice what a dense document holds, so the list
         // is not copied while it grows; pages a string-heavy text never fills are never touched.
-        if (record_) {
-            tokens.reserve(text.size() / 6 + 16);
-            prefer_huge_pages(tokens.data(), tokens.capacity() * sizeof(Token));
-        }
+        // The list's memory is kept between calls: a fresh one costs a page fault for every
+        // 4 KiB the tokens fill (most of the time a 1 MiB body of small objects took).
+        if (record_) tokens = token_lists().take(text.size() / 6 + 16);
     }
+    ~Scanner() {
+        if (record_) token_lists().give_back(std::move(tokens));
+    }
+    Scanner(Scanner const&) = delete;
+    Scanner& operator=(Scanner const&) = delete;
 
     bool run();
 
@@ -499,8 +508,23 @@ bool Writer::object(std::uint32_t index) {
     auto const first = members_.begin() + static_cast<std::ptrdiff_t>(base);
     if (!sorted) {
         // The parser keeps the last of equal keys, in the place of the key's order.
-        std::stable_sort(first, members_.end(),
-                         [](Member const& a, Member const& b) { return a.key < b.key; });
+        auto const by_key = [](Member const& a, Member const& b) { return a.key < b.key; };
+        if (members_.end() - first <= 16) {
+            // Insertion sort: stable, and with no buffer of its own for the few members most
+            // objects have (stable_sort took one from the heap for every object).
+            for (auto it = first + 1; it != members_.end(); ++it) {
+                if (!by_key(*it, *(it - 1))) continue;
+                auto const m = *it;
+                auto hole = it;
+                do {
+                    *hole = *(hole - 1);
+                    --hole;
+                } while (hole != first && by_key(m, *(hole - 1)));
+                *hole = m;
+            }
+        } else {
+            std::stable_sort(first, members_.end(), by_key);
+        }
         auto kept = first;
         for (auto it = first; it != members_.end(); ++it) {
             if (std::next(it) != members_.end() && std::next(it)->key == it->key) continue;

@@ -1,11 +1,6 @@
 #include "util/large_buffer.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "util/blocking_pool.hpp"
 #include "util/platform.hpp"
@@ -30,103 +25,23 @@ void prefer_huge_pages(void* data, std::size_t size) {
 #endif
 }
 
-namespace {
+void run_buffer_sweep(std::function<void()> work) { BlockingPool::instance().submit(std::move(work)); }
 
-using Clock = std::chrono::steady_clock;
+bool may_free_large_buffers_here() { return BlockingPool::on_pool_thread(); }
 
-struct Kept {
-    std::mutex mutex;
-    std::vector<std::string> buffers; // at most large_buffer_count
-    Clock::time_point last_use{};
-    bool sweeper = false; // a pool thread waits to free the buffers once they go unused
-    std::atomic<std::int64_t> idle_ms{large_buffer_idle.count()};
-};
-
-Kept& kept() {
-    static Kept* k = new Kept; // never destroyed: pool threads may still use it at exit
-    return *k;
+KeptBuffers<std::string>& large_text_buffers() {
+    static auto* kept = new KeptBuffers<std::string>;
+    return *kept;
 }
 
-// Runs on the blocking pool while buffers are kept: frees them once unused for the idle time.
-void sweep() {
-    auto& k = kept();
-    std::unique_lock lock(k.mutex);
-    for (;;) {
-        auto const idle = std::chrono::milliseconds(k.idle_ms.load());
-        auto const due = k.last_use + idle;
-        if (k.buffers.empty() || Clock::now() >= due) break;
-        lock.unlock();
-        std::this_thread::sleep_until(due);
-        lock.lock();
-    }
-    std::vector<std::string> freed;
-    freed.swap(k.buffers);
-    k.sweeper = false;
-    lock.unlock();
-    // `freed` goes here, outside the lock.
-}
+std::string take_large_buffer(std::size_t capacity) { return large_text_buffers().take(capacity); }
 
-} // namespace
+void give_back_large_buffer(std::string&& text) { large_text_buffers().give_back(std::move(text)); }
 
-std::string take_large_buffer(std::size_t capacity) {
-    if (capacity >= large_buffer_min && capacity <= large_buffer_max) {
-        auto& k = kept();
-        std::lock_guard lock(k.mutex);
-        auto best = k.buffers.end();
-        for (auto it = k.buffers.begin(); it != k.buffers.end(); ++it)
-            if (it->capacity() >= capacity && (best == k.buffers.end() || it->capacity() < best->capacity()))
-                best = it;
-        if (best != k.buffers.end()) {
-            std::string out = std::move(*best);
-            k.buffers.erase(best);
-            k.last_use = Clock::now();
-            return out;
-        }
-    }
-    std::string out;
-    out.reserve(capacity);
-    prefer_huge_pages(out.data(), out.capacity());
-    return out;
-}
+void release_large_buffers() { large_text_buffers().release(); }
 
-void give_back_large_buffer(std::string&& text) {
-    std::string buffer = std::move(text);
-    text.clear();
-    if (buffer.capacity() < large_buffer_min || buffer.capacity() > large_buffer_max) return;
-    buffer.clear();
-    auto& k = kept();
-    std::unique_lock lock(k.mutex);
-    k.last_use = Clock::now();
-    if (k.buffers.size() >= large_buffer_count) {
-        // Full: keep the larger of this one and the smallest kept, so large answers still fit.
-        auto smallest = std::min_element(k.buffers.begin(), k.buffers.end(),
-                                         [](auto const& a, auto const& b) { return a.capacity() < b.capacity(); });
-        if (smallest->capacity() >= buffer.capacity()) return; // `buffer` is freed outside the lock
-        std::swap(*smallest, buffer);
-    } else {
-        k.buffers.push_back(std::move(buffer));
-    }
-    if (k.sweeper) return;
-    k.sweeper = true;
-    lock.unlock();
-    BlockingPool::instance().submit([] { sweep(); });
-}
+std::size_t kept_large_buffer_bytes() { return large_text_buffers().kept_bytes(); }
 
-void release_large_buffers() {
-    std::vector<std::string> freed;
-    auto& k = kept();
-    std::lock_guard lock(k.mutex);
-    freed.swap(k.buffers);
-}
-
-std::size_t kept_large_buffer_bytes() {
-    auto& k = kept();
-    std::lock_guard lock(k.mutex);
-    std::size_t total = 0;
-    for (auto const& b : k.buffers) total += b.capacity();
-    return total;
-}
-
-void set_large_buffer_idle(std::chrono::milliseconds idle) { kept().idle_ms = idle.count(); }
+void set_large_buffer_idle(std::chrono::milliseconds idle) { large_text_buffers().set_idle(idle); }
 
 } // namespace orvantel_helper::util

@@ -23,6 +23,15 @@ std::optional<std::string> plain(std::string text, InvalidUtf8 invalid) {
     return text;
 }
 
+// An object of `count` members in descending key order, then the first key again: sorting
+// must keep the last value of a duplicate at its key's place (short objects are sorted in place,
+// longer ones with a buffer).
+std::string reversed_members(int count) {
+    std::string out = "{";
+    for (int i = count - 1; i >= 0; --i) out += "\"k" + std::to_string(100 + i) + "\": " + std::to_string(i) + ", ";
+    return out + "\"k" + std::to_string(100 + count - 1) + "\": \"last\"}";
+}
+
 std::string nested(std::size_t depth) {
     std::string out;
     for (std::size_t i = 0; i < depth; ++i) out += i % 2 ? "[" : "{\"k\":";
@@ -50,6 +59,9 @@ TEST(JsonRelay, WritesWhatParsingAndWritingWould) {
         {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
         {R"({"a":{"y":1,"x":2,"y":{"z":0}},"a":[{"q":1,"p":2}]})", R"({"a":[{"p":2,"q":1}]})"},
         {R"({"a":1,"a":1})", R"({"a":1})"},
+        {reversed_members(3), R"({"k100":0,"k101":1,"k102":"last"})"},
+        {reversed_members(16), ""}, {reversed_members(17), ""}, {reversed_members(40), ""},
+        {"[" + reversed_members(3) + "," + reversed_members(20) + "]", ""},
         // Keys in byte order, escaped keys by the characters they stand for.
         {R"({"z":1,"é":2,"A":3,"":4})", R"({"":4,"A":3,"z":1,"é":2})"},
         {R"({"A":1,"\u001f":2})", R"({"\u001f":2,"A":1})"},

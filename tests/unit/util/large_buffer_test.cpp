@@ -1,6 +1,10 @@
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,69 @@ TEST_F(LargeBuffers, RelayUsesAndReturnsKeptBuffers) {
         give_back_large_buffer(std::move(*copy));
         give_back_large_buffer(std::move(text));
     }
+}
+
+// An allocator that notes the thread each allocation is freed on.
+struct FreeLog {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return threads.size();
+    }
+};
+FreeLog free_log;
+
+template <class T> struct NotingAllocator {
+    using value_type = T;
+    NotingAllocator() = default;
+    template <class U> NotingAllocator(NotingAllocator<U> const&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        {
+            std::lock_guard lock(free_log.mutex);
+            free_log.threads.push_back(std::this_thread::get_id());
+        }
+        std::allocator<T>().deallocate(p, n);
+    }
+    bool operator==(NotingAllocator const&) const = default;
+};
+
+using Words = std::vector<std::uint64_t, NotingAllocator<std::uint64_t>>;
+
+// Vectors are kept by their bytes (elements times their size), as the relay's token lists are;
+// a large one a server thread lets go of is freed on the blocking pool, never on that thread
+// (munmap there stalled /health for milliseconds while relays faulted pages in).
+TEST_F(LargeBuffers, KeepsVectorsAndFreesLargeOnesOnThePool) {
+    // Never destroyed, as the helper's own: its sweeper may still run after the test.
+    static auto* const kept_words = new KeptBuffers<Words>;
+    auto& kept = *kept_words;
+    Words first = kept.take(mib / sizeof(std::uint64_t));
+    ASSERT_GE(first.capacity() * sizeof(std::uint64_t), mib);
+    first.assign(1000, 7);
+    auto const* data = first.data();
+    kept.give_back(std::move(first));
+    EXPECT_GE(kept.kept_bytes(), mib);
+    Words again = kept.take(large_buffer_min / sizeof(std::uint64_t));
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.data(), data) << "a kept vector serves a take that fits";
+
+    // 64 KiB of elements: below the bounds, freed at once where it is given back.
+    auto const before_small = free_log.count();
+    kept.give_back(Words(8 * 1024, 1));
+    ASSERT_EQ(free_log.count(), before_small + 1);
+    EXPECT_EQ(free_log.threads.back(), std::this_thread::get_id());
+
+    // Past the bounds: freed on a pool thread.
+    auto const before_large = free_log.count();
+    kept.give_back(kept.take(2 * large_buffer_max / sizeof(std::uint64_t)));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (free_log.count() == before_large && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(free_log.count(), before_large + 1);
+    EXPECT_NE(free_log.threads.back(), std::this_thread::get_id());
+    kept.give_back(std::move(again));
+    kept.release();
 }
 
 } // namespace
