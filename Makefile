@@ -79,8 +79,8 @@ SANITIZER_ENV := \
 # The tests that exercise threads: run registry and state, broadcast channel and run streams,
 # the event streams, admission, the blocking pool, and the settings and token writers with
 # the API that drives them. Only their files are compiled in that tree (ORVANTEL_TEST_FILES).
-TSAN_TESTS   ?= ^(AppState|RunRegistry|Broadcast|RunStream|RunsEvents|RunsEventsThreaded|RunsStreamEvents|RunsApi|BlockingPool|GuardSender|PairingToken|SettingsFile|Store|TokenFiles|AtomicFile|GatewayTest|PairTest|CallbackTest|ExchangeTest)\.
-TSAN_TEST_FILES ?= unit/state/app_state_test.cpp;unit/state/run_registry_test.cpp;unit/state/broadcast_test.cpp;unit/state/run_stream_test.cpp;unit/routes/runs_test.cpp;unit/routes/admission_test.cpp;unit/util/blocking_pool_test.cpp;unit/util/atomic_file_test.cpp;unit/settings/store_test.cpp;unit/settings/config_test.cpp;unit/settings/auth_test.cpp;unit/cloud/pairing_test.cpp;integration/runs_events_test.cpp;integration/runs_api_test.cpp;integration/blocking_test.cpp;integration/guard_sender_test.cpp;integration/gateway_settings_test.cpp;integration/pairing_pair_test.cpp;integration/pairing_callback_test.cpp
+TSAN_TESTS   ?= ^(AppState|RunRegistry|Broadcast|RunStream|RunsEvents|RunsEventsThreaded|RunsStreamEvents|RunsApi|BlockingPool|LargeBuffers|GuardSender|PairingToken|SettingsFile|Store|TokenFiles|AtomicFile|GatewayTest|PairTest|CallbackTest|ExchangeTest)\.
+TSAN_TEST_FILES ?= unit/state/app_state_test.cpp;unit/state/run_registry_test.cpp;unit/state/broadcast_test.cpp;unit/state/run_stream_test.cpp;unit/routes/runs_test.cpp;unit/routes/admission_test.cpp;unit/util/blocking_pool_test.cpp;unit/util/large_buffer_test.cpp;unit/util/atomic_file_test.cpp;unit/settings/store_test.cpp;unit/settings/config_test.cpp;unit/settings/auth_test.cpp;unit/cloud/pairing_test.cpp;integration/runs_events_test.cpp;integration/runs_api_test.cpp;integration/blocking_test.cpp;integration/guard_sender_test.cpp;integration/gateway_settings_test.cpp;integration/pairing_pair_test.cpp;integration/pairing_callback_test.cpp
 
 .PHONY: test-asan asan-build asan-deps test-tsan fuzz compile-checks
 
