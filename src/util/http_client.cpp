@@ -15,6 +15,8 @@ namespace {
 
 std::once_flag curl_init;
 
+constexpr long receive_buffer_bytes = 256 * 1024;
+
 struct Transfer {
     HttpResponse response;
     std::size_t limit = 0;
@@ -141,6 +143,11 @@ Result<HttpResponse, HttpError> HttpClient::perform(HttpRequest const& request) 
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // curl reads 16 KiB at a time by default: a 4 MiB answer took 256 recv and as many poll
+    // calls, a fifth of the relay's CPU on the bench machine. Under glibc's mmap threshold
+    // (512 KiB, app::tune_allocator), so the buffer comes from the heap and is not faulted in
+    // afresh for every request.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
