@@ -69,6 +69,17 @@ int hex4(char const* p) {
     return v;
 }
 
+// Byte order of two keys, as std::string_view's operator< has it (bytes compared unsigned, a
+// prefix first), without a call to memcmp: most keys differ within their first bytes, and the
+// call was a sixth of the time spent writing a body of many small objects.
+bool key_less(std::string_view a, std::string_view b) {
+    auto const n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
 bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 // A number token's shape, from which both the check and the writer decide its output form.
@@ -297,7 +308,7 @@ void Scanner::key_order(Frame& frame, std::uint32_t key) {
     }
     std::string_view before(s_.data() + a.start + 1, a.length - 2);
     std::string_view now(s_.data() + b.start + 1, b.length - 2);
-    if (!(before < now)) canonical = false;
+    if (!key_less(before, now)) canonical = false;
 }
 
 bool Scanner::string(std::size_t& p) {
@@ -502,13 +513,13 @@ bool Writer::object(std::uint32_t index) {
     bool sorted = true;
     for (auto i = index + 1; i < t.next; i = tokens_[i + 1].next) {
         Member m{key_text(i), i, i + 1};
-        if (members_.size() > base && !(members_.back().key < m.key)) sorted = false;
+        if (members_.size() > base && !key_less(members_.back().key, m.key)) sorted = false;
         members_.push_back(m);
     }
     auto const first = members_.begin() + static_cast<std::ptrdiff_t>(base);
     if (!sorted) {
         // The parser keeps the last of equal keys, in the place of the key's order.
-        auto const by_key = [](Member const& a, Member const& b) { return a.key < b.key; };
+        auto const by_key = [](Member const& a, Member const& b) { return key_less(a.key, b.key); };
         if (members_.end() - first <= 16) {
             // Insertion sort: stable, and with no buffer of its own for the few members most
             // objects have (stable_sort took one from the heap for every object).
