@@ -17,6 +17,8 @@ namespace {
 // every pool thread gets 8 MiB, as glibc gives by default (only touched pages cost memory).
 constexpr std::size_t worker_stack_bytes = 8 * 1024 * 1024;
 
+thread_local bool pool_thread = false; // set by BlockingPool::worker
+
 void* run_body(void* body) {
     std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
     (*owned)();
@@ -74,10 +76,6 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
         throw;
     }
 }
-
-namespace {
-thread_local bool pool_thread = false;
-} // namespace
 
 bool BlockingPool::on_pool_thread() { return pool_thread; }
 

@@ -25,7 +25,7 @@ void prefer_huge_pages(void* data, std::size_t size) {
 #endif
 }
 
-void run_buffer_sweep(std::function<void()> work) { BlockingPool::instance().submit(std::move(work)); }
+void run_on_blocking_pool(std::function<void()> work) { BlockingPool::instance().submit(std::move(work)); }
 
 bool may_free_large_buffers_here() { return BlockingPool::on_pool_thread(); }
 

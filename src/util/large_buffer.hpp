@@ -35,8 +35,8 @@ inline constexpr std::size_t large_buffer_max = 8 * 1024 * 1024;
 inline constexpr std::size_t large_buffer_count = 4;
 inline constexpr std::chrono::milliseconds large_buffer_idle{1000};
 
-// Runs `work` on the blocking pool (the waiting of KeptBuffers::sweep, and frees).
-void run_buffer_sweep(std::function<void()> work);
+// Runs `work` on the blocking pool: KeptBuffers' sweeper, and the frees it hands off.
+void run_on_blocking_pool(std::function<void()> work);
 
 // True where freeing a large buffer may wait: a blocking-pool thread.
 bool may_free_large_buffers_here();
@@ -89,14 +89,14 @@ public:
             bool const start_sweeper = !sweeper_;
             sweeper_ = true;
             lock.unlock();
-            if (start_sweeper) run_buffer_sweep([this] { sweep(); });
+            if (start_sweeper) run_on_blocking_pool([this] { sweep(); });
             if (bytes_of(kept) < large_buffer_min) return; // kept, or moved into the list
         }
         // A large buffer goes back to the system with munmap, which waits for the process's
         // memory map while other threads fault pages in (tens of milliseconds under 8 concurrent
         // relays). A server thread hands that wait to the pool.
         if (may_free_large_buffers_here()) return; // `kept` is freed here, outside the lock
-        run_buffer_sweep([doomed = std::move(kept)] {});
+        run_on_blocking_pool([doomed = std::move(kept)] {});
     }
 
     // Frees every kept buffer now.
